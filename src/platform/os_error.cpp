@@ -1,0 +1,26 @@
+#include "platform/os_error.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace morvane::platform {
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* description = strerror_r(error_number, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", description, error_number);
+}
+
+std::string os_error_text(const std::error_code& error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    return os_error_text(error.value());
+  }
+  return error.message();
+}
+
+std::string last_os_error_text() { return os_error_text(errno); }
+
+}  // namespace morvane::platform
