@@ -9,6 +9,10 @@
 
 namespace shell {
 
+// Payloads, command arguments and results. Members keep the order in which they were added, so
+// a record reaches the page with its keys in the order its author wrote them.
+using Json = nlohmann::ordered_json;
+
 // How a window is made. `url` is an app-local page given as a relative path ("index.html"),
 // served from the embedded assets, or an absolute URL.
 struct WindowSettings {
@@ -34,7 +38,7 @@ class AppBackend {
 
   // Delivers the event to every listener of every page. Safe from any thread.
   virtual std::expected<void, std::string> emit(std::string_view event,
-                                                const nlohmann::json& payload) = 0;
+                                                const Json& payload) = 0;
   // Whether a window with this label exists. Safe from any thread.
   virtual bool has_window(std::string_view label) = 0;
   // Creates a window with its webview. Main thread only.
@@ -53,7 +57,7 @@ class AppHandle {
   explicit AppHandle(std::shared_ptr<AppBackend> backend) : backend_(std::move(backend)) {}
 
   std::expected<void, std::string> emit(std::string_view event,
-                                        const nlohmann::json& payload) const {
+                                        const Json& payload) const {
     return backend_->emit(event, payload);
   }
   std::optional<WindowHandle> get_window(std::string_view label) const;
