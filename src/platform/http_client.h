@@ -17,9 +17,10 @@ struct HttpSettings {
   std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
   std::chrono::milliseconds total_timeout{0};    // 0: no limit
   bool use_proxy = true;  // false: never a proxy, whatever the environment says
-  // Schemes the first request may use, and schemes a redirect may lead to. Anything else
-  // (file, ftp, ...) is refused, so a URL or Location header from the network can never make
-  // the client read local files or speak other protocols.
+  // Schemes any request may use, redirects included, and the narrower set a redirect may lead
+  // to. Anything else (file, ftp, ...) is refused, so a URL or Location header from the
+  // network can never make the client read local files or speak other protocols. With the
+  // defaults every hop is https.
   std::string protocols = "https";
   std::string redirect_protocols = "http,https";
   long max_redirects = 10;  // 0: redirects are not followed but returned as the response
