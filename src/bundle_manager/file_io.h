@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace morvane::bundle_manager {
+
+// Writes all of `bytes` to `fd`, resuming after interruptions and short writes. The error is
+// the system error text.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// Replaces `path` with a file holding `bytes` so that readers, and the file after a crash or a
+// power cut, show either the old content or the new, never a mix: the bytes go to a temporary
+// file in the same directory, reach the disk, and the file is renamed over `path`. The error is
+// the system error text.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes);
+
+}  // namespace morvane::bundle_manager
