@@ -120,7 +120,7 @@ async function openLauncher({ shell = true, holdListen = false, colorScheme = "l
   return launcher;
 }
 
-// Opens the page with the shell answered, ready for pushed events.
+// Opens the page and waits until it listens and has asked for the current status.
 async function openReadyLauncher(options) {
   const launcher = await openLauncher(options);
   await launcher.statusRequested();
