@@ -289,7 +289,8 @@ class Transfer {
 }  // namespace
 
 std::string http_status_text(long status) {
-  const auto found = std::ranges::lower_bound(kReasonPhrases, status, {}, &ReasonPhrase::status);
+  const auto* const found =
+      std::ranges::lower_bound(kReasonPhrases, status, {}, &ReasonPhrase::status);
   std::string text = std::to_string(status);
   if (found != kReasonPhrases.end() && found->status == status) {
     text += ' ';

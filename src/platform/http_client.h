@@ -51,8 +51,8 @@ class HttpClient {
 
   // Never throws; a failure to build shows as the error of every request.
   explicit HttpClient(HttpSettings settings = {});
-  HttpClient(HttpClient&&) noexcept;
-  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient(HttpClient&& other) noexcept;
+  HttpClient& operator=(HttpClient&& other) noexcept;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();

@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Scheme = HttpsServer::Scheme;
 
-constexpr std::size_t kReceiveBuffer = 256 * 1024;
+constexpr std::size_t kReceiveBuffer = 256UL * 1024;
 // Long enough for a loaded machine to finish an honest exchange, short enough to keep the
 // fault cases quick.
 constexpr std::chrono::milliseconds kShortTimeout{1500};
@@ -80,10 +80,11 @@ std::uint16_t refusing_port() {
 }
 
 TEST(HttpStatusText, StandardPhraseOrCodeAlone) {
-  const struct {
+  struct Case {
     long status;
     std::string_view text;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {200, "200 OK"},
       {204, "204 No Content"},
       {206, "206 Partial Content"},
@@ -103,11 +104,12 @@ TEST(HttpStatusText, StandardPhraseOrCodeAlone) {
 
 TEST(HttpClientGet, StatusReasonAndBodyWhateverTheStatus) {
   HttpsServer server;
-  const struct {
+  struct Case {
     int status;
     std::string body;
     std::string_view status_text;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {200, "{\"ok\":true}", "200 OK"},
       {204, "", "204 No Content"},
       {404, "not here", "404 Not Found"},
@@ -130,11 +132,12 @@ TEST(HttpClientGet, StatusReasonAndBodyWhateverTheStatus) {
 TEST(HttpClientGet, ContentLengthOnlyWhenAnnounced) {
   HttpsServer server;
   const std::string body = pattern_bytes(0, 300000);
-  const struct {
+  struct Case {
     std::string_view name;
     Route route;
     std::optional<std::uint64_t> length;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"announced", Route{.body = body}, body.size()},
       {"chunked", Route{.body = body, .chunked = true}, std::nullopt},
       {"empty", Route{}, 0},
@@ -152,11 +155,12 @@ TEST(HttpClientGet, ContentLengthOnlyWhenAnnounced) {
 
 TEST(HttpClientGet, BrokenTransfersFailWithTheLibraryText) {
   HttpsServer server;
-  const struct {
+  struct Case {
     std::string_view name;
     Route route;
     std::string_view error_start;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"body shorter than announced",
        Route{.body = std::string(10, 'x'), .content_length = 100, .cut_after = 10},
        "Transferred a partial file: transfer closed with 90 bytes remaining to read"},
@@ -216,11 +220,12 @@ TEST(HttpClientTls, ServerCertificateMustChainToATrustedRoot) {
   HttpsServer server;
   server.set_route("/manifest.json", Route{.body = "{}"});
   const std::string other_ca = morvane::testing::TestCa::create().certificate_pem();
-  const struct {
+  struct Case {
     std::string_view name;
     std::string extra_ca_pem;
     bool trusted;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"test CA added", server.ca_pem(), true},
       {"test CA after an unrelated one", other_ca + server.ca_pem(), true},
       {"system roots only", "", false},
@@ -244,10 +249,11 @@ TEST(HttpClientTls, UnusableExtraCertificatesFailTheBuild) {
   const std::string good = morvane::testing::TestCa::create().certificate_pem();
   std::string corrupt = good;
   corrupt.replace(corrupt.find('\n') + 10, 20, std::string(20, '!'));
-  const struct {
+  struct Case {
     std::string_view name;
     std::string pem;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"no PEM block", "not a certificate"},
       {"damaged body", corrupt},
       {"damaged second certificate", good + corrupt},
@@ -315,12 +321,13 @@ TEST(HttpClientRedirects, OnlyAllowedSchemes) {
   HttpsServer server;
   HttpsServer plain(HttpsServer::Options{.scheme = Scheme::kHttp});
   plain.set_route("/archive.zip", Route{.body = "zip bytes"});
-  const struct {
+  struct Case {
     std::string_view name;
     std::string location;
     HttpSettings settings;
     bool followed;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"to a local file", "file:///etc/passwd", {}, false},
       {"to ftp", "ftp://127.0.0.1:" + std::to_string(refusing_port()) + "/archive.zip", {}, false},
       {"to plain http", plain.url("/archive.zip"), {.protocols = "http,https"}, true},
@@ -348,10 +355,11 @@ TEST(HttpClientRedirects, OnlyAllowedSchemes) {
 TEST(HttpClientProtocols, FirstRequestLimitedToAllowedSchemes) {
   HttpsServer plain(HttpsServer::Options{.scheme = Scheme::kHttp});
   plain.set_route("/manifest.json", Route{.body = "{}"});
-  const struct {
+  struct Case {
     std::string_view name;
     std::string url;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"plain http", plain.url("/manifest.json")},
       {"local file", "file:///etc/passwd"},
       {"ftp", "ftp://127.0.0.1:" + std::to_string(plain.port()) + "/manifest.json"},
@@ -373,14 +381,15 @@ TEST(HttpClientProxy, EnvironmentProxyUsedUnlessDisabled) {
   plain.set_route("/api/health", Route{.body = "plain"});
   const ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
   const ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
-  const struct {
+  struct Case {
     std::string_view variable;
-    const HttpsServer& server;
+    const HttpsServer* server;
     std::string_view body;
-  } cases[] = {
-      {"http_proxy", plain, "plain"},    {"HTTPS_PROXY", secure, "secure"},
-      {"https_proxy", secure, "secure"}, {"ALL_PROXY", plain, "plain"},
-      {"all_proxy", secure, "secure"},
+  };
+  const std::vector<Case> cases = {
+      {"http_proxy", &plain, "plain"},    {"HTTPS_PROXY", &secure, "secure"},
+      {"https_proxy", &secure, "secure"}, {"ALL_PROXY", &plain, "plain"},
+      {"all_proxy", &secure, "secure"},
   };
   for (const auto& c : cases) {
     for (const bool use_proxy : {false, true}) {
@@ -388,10 +397,10 @@ TEST(HttpClientProxy, EnvironmentProxyUsedUnlessDisabled) {
       const SilentListener proxy;
       const ScopedEnv variable(std::string(c.variable), proxy.url());
       HttpSettings settings = trusting(
-          c.server,
+          *c.server,
           {.total_timeout = kShortTimeout, .use_proxy = use_proxy, .protocols = "http,https"});
       HttpClient client(settings);
-      const auto response = client.get(c.server.url("/api/health"));
+      const auto response = client.get(c.server->url("/api/health"));
       EXPECT_EQ(proxy.contacted(), use_proxy);
       if (use_proxy) {
         EXPECT_FALSE(response);
@@ -432,11 +441,12 @@ std::expected<HttpResponse, std::string> stream(HttpClient& client, const std::s
 TEST(HttpClientStreaming, DeliversEveryByteInOrderAfterTheHead) {
   HttpsServer server;
   constexpr std::uint64_t kSize = (20ULL << 20) + 7;
-  const struct {
+  struct Case {
     std::string_view name;
     Route route;
     std::optional<std::uint64_t> length;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"announced", Route{.pattern_size = kSize}, kSize},
       {"chunked", Route{.pattern_size = kSize, .chunked = true}, std::nullopt},
   };
@@ -464,12 +474,13 @@ TEST(HttpClientStreaming, HeadDescribesTheFinalResponse) {
   server.set_route("/moved", moved);
   server.set_route("/landing", Route{.body = "final"});
   server.set_route("/empty", Route{.status = 204});
-  const struct {
+  struct Case {
     std::string_view path;
     long status;
     std::optional<std::uint64_t> length;
     std::string_view body;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"/moved", 200, 5, "final"},
       {"/empty", 204, 0, ""},
       {"/nowhere", 404, 9, "no route\n"},

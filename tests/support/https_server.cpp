@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/os_error.h"
 
 namespace morvane::testing {
 namespace {
@@ -52,7 +51,7 @@ nlohmann::json to_json(const Route& route) {
 }
 
 [[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error("test server: " + what + ": " + std::strerror(errno));
+  throw std::runtime_error("test server: " + what + ": " + platform::last_os_error_text());
 }
 
 void make_pipe(std::array<int, 2>& ends) {
@@ -82,9 +81,9 @@ HttpsServer::HttpsServer() : HttpsServer(Options{}) {}
 
 HttpsServer::HttpsServer(Options options)
     : scheme_(options.scheme == Scheme::kHttps ? "https" : "http") {
-  std::vector<std::string> arguments = {"node",   MORVANE_TEST_SUPPORT_DIR "/https_server.mjs",
-                                        "--dir",  dir_.path().string(),
-                                        "--port", std::to_string(options.port)};
+  const std::string script = std::string(MORVANE_TEST_SUPPORT_DIR) + "/https_server.mjs";
+  std::vector<std::string> arguments = {
+      "node", script, "--dir", dir_.path().string(), "--port", std::to_string(options.port)};
   if (options.scheme == Scheme::kHttps) {
     std::optional<TestCa> own_ca;
     if (options.ca == nullptr) own_ca = TestCa::create();
@@ -112,6 +111,7 @@ void HttpsServer::start_node(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);

@@ -38,6 +38,10 @@ void check(int result, const std::string& step) {
   if (result <= 0) fail(step);
 }
 
+void check(const void* result, const std::string& step) {
+  if (result == nullptr) fail(step);
+}
+
 KeyPtr new_key() {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) fail("generate key");
@@ -87,11 +91,10 @@ CertificatePtr new_certificate(EVP_PKEY* key, const char* common_name, X509* iss
   check(X509_set_version(certificate.get(), X509_VERSION_3), "set version");
   const std::unique_ptr<BIGNUM, Free> serial(BN_new());
   check(BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), "serial");
-  check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) != nullptr,
-        "set serial");
+  check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())), "set serial");
   // Back-dated a little so a clock that differs by minutes does not matter.
-  check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600) != nullptr, "not before");
-  check(X509_gmtime_adj(X509_getm_notAfter(certificate.get()), valid_days * 24 * 3600) != nullptr,
+  check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600), "not before");
+  check(X509_gmtime_adj(X509_getm_notAfter(certificate.get()), valid_days * 24 * 3600),
         "not after");
   check(X509_set_pubkey(certificate.get(), key), "set key");
   X509_NAME* name = X509_get_subject_name(certificate.get());

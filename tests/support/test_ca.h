@@ -19,8 +19,8 @@ class TestCa {
   // A CA saved earlier with save(), e.g. one a build compiled in as its extra trusted root.
   static TestCa load(const std::filesystem::path& certificate, const std::filesystem::path& key);
 
-  TestCa(TestCa&&) noexcept;
-  TestCa& operator=(TestCa&&) noexcept;
+  TestCa(TestCa&& other) noexcept;
+  TestCa& operator=(TestCa&& other) noexcept;
   ~TestCa();
 
   const std::string& certificate_pem() const { return certificate_pem_; }
