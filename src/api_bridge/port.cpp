@@ -112,15 +112,16 @@ bool holds_any(const fs::path& fd_dir, const Inodes& inodes) {
   return false;
 }
 
-}  // namespace
-
-std::vector<pid_t> port_listeners(std::uint16_t port) {
+Inodes listening_inodes(std::uint16_t port) {
   Inodes inodes;
   collect_listening_inodes("/proc/net/tcp", port, inodes);
   collect_listening_inodes("/proc/net/tcp6", port, inodes);
+  return inodes;
+}
+
+std::vector<pid_t> processes_holding(const Inodes& inodes) {
   std::vector<pid_t> pids;
   if (inodes.empty()) return pids;
-
   const pid_t own = ::getpid();
   std::error_code error;
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
@@ -130,6 +131,28 @@ std::vector<pid_t> port_listeners(std::uint16_t port) {
   }
   if (error) pids.clear();
   return pids;
+}
+
+// An ending process leaves its descriptor table before its sockets are closed, so for a moment
+// nobody holds a socket that still accepts connections. The port counts as released only once
+// the sockets seen when the signal went out are gone as well.
+bool released(std::uint16_t port, const Inodes& signalled) {
+  const auto deadline = Clock::now() + kReleaseWait;
+  while (true) {
+    const Inodes listening = listening_inodes(port);
+    const bool closed = std::none_of(listening.begin(), listening.end(), [&](std::uint64_t inode) {
+      return signalled.contains(inode);
+    });
+    if (closed && processes_holding(listening).empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kReleasePollInterval);
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> port_listeners(std::uint16_t port) {
+  return processes_holding(listening_inodes(port));
 }
 
 std::string pid_list_text(const std::vector<pid_t>& pids) {
@@ -157,21 +180,14 @@ bool accepts_connections(std::uint16_t port) {
 }
 
 std::expected<void, std::string> reclaim_port(std::uint16_t port) {
-  const auto released = [port] {
-    const auto deadline = Clock::now() + kReleaseWait;
-    while (true) {
-      if (port_listeners(port).empty()) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(kReleasePollInterval);
-    }
-  };
   for (const int signal : {SIGTERM, SIGKILL}) {
-    const auto holders = port_listeners(port);
+    const Inodes listening = listening_inodes(port);
+    const auto holders = processes_holding(listening);
     if (holders.empty()) break;
     log::warn(kLogTarget, "port {} is held by pid {}; sending signal {}", port,
               pid_list_text(holders), signal);
     for (const pid_t pid : holders) ::kill(pid, signal);
-    if (released()) break;
+    if (released(port, listening)) break;
   }
   if (!accepts_connections(port)) return {};
   return std::unexpected(
