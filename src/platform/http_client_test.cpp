@@ -41,17 +41,23 @@ HttpSettings plain_http(HttpSettings settings = {}) {
   return settings;
 }
 
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
 // A TCP listener on loopback that never accepts: the kernel completes connections into its
 // backlog, so "was anything connected?" is a poll without waiting.
 class SilentListener {
  public:
-  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  explicit SilentListener(int backlog = 16) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = loopback_address(0);
     socklen_t length = sizeof(address);
     auto* generic = reinterpret_cast<sockaddr*>(&address);
-    if (fd_ < 0 || bind(fd_, generic, length) != 0 || listen(fd_, 16) != 0 ||
+    if (fd_ < 0 || bind(fd_, generic, length) != 0 || listen(fd_, backlog) != 0 ||
         getsockname(fd_, generic, &length) != 0) {
       throw std::runtime_error("listener setup failed");
     }
@@ -189,6 +195,28 @@ TEST(HttpClientGet, RefusedConnectionNamesTheAddress) {
   EXPECT_THAT(response.error(), StartsWith("Couldn't connect to server: Failed to connect to "
                                            "127.0.0.1 port " +
                                            std::to_string(port)));
+}
+
+TEST(HttpClientGet, ConnectTimeoutBoundsAnUnansweredConnect) {
+  // A listener whose accept queue is full: the kernel drops further connection attempts, so a
+  // connect neither succeeds nor is refused.
+  const SilentListener listener(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback_address(listener.port());
+    // Non-blocking: "in progress" is as good as done for filling the queue.
+    (void)connect(fillers.back(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  }
+  // The total limit only guards the test; the connect limit must be the one that fires.
+  HttpClient client(plain_http({.connect_timeout = std::chrono::milliseconds(300),
+                                .total_timeout = std::chrono::seconds(60)}));
+  const auto response = client.get(listener.url() + "/");
+  for (const int filler : fillers) close(filler);
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error(),
+              StartsWith("Timeout was reached: Failed to connect to 127.0.0.1 port " +
+                         std::to_string(listener.port()) + " after "));
 }
 
 TEST(HttpClientGet, OneClientServesManyRequestsWithoutStaleState) {
@@ -546,6 +574,20 @@ TEST(HttpClientStreaming, CallbackErrorAbortsWithItsText) {
   const auto after = client.get(server.url("/empty"));
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->status, 200);
+}
+
+TEST(HttpClientStreaming, HeadArrivesBeforeTheBody) {
+  HttpsServer server;
+  server.set_route("/bundle.zip", Route{.body = "late", .body_delay = std::chrono::hours(1)});
+  HttpClient client(trusting(server, {.total_timeout = kShortTimeout}));
+  StreamLog log;
+  const auto response = stream(client, server.url("/bundle.zip"), log);
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error(), StartsWith("Timeout was reached"));
+  ASSERT_EQ(log.heads.size(), 1U);
+  EXPECT_EQ(log.heads[0].status, 200);
+  EXPECT_EQ(log.heads[0].content_length, 4U);
+  EXPECT_TRUE(log.chunks.empty());
 }
 
 TEST(HttpClientStreaming, PartialBodyThenTheTransferError) {
