@@ -258,8 +258,9 @@ class Transfer {
     void add(std::string_view name, std::string_view value) {
       if (equals_ignoring_case(name, "Content-Length")) {
         std::uint64_t length = 0;
-        const auto [end, error] = std::from_chars(value.begin(), value.end(), length);
-        if (error == std::errc() && end == value.end()) content_length = length;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), length);
+        if (error == std::errc() && end == value.data() + value.size()) content_length = length;
       } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
         chunked = contains_ignoring_case(value, "chunked");
       } else if (equals_ignoring_case(name, "Location")) {
