@@ -3,14 +3,21 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "shell/asset_scheme.h"
 #include "shell/gtk_backend.h"
 #include "shell/native.h"
 #include "shell/origin.h"
+#include "shell/single_instance.h"
 
 namespace shell {
 namespace {
@@ -29,6 +36,19 @@ void guarded(std::string_view what, F&& call) {
   } catch (...) {
     log_record(LogLevel::Error, std::string(what) + " failed");
   }
+}
+
+// The process's own arguments, program first.
+std::vector<std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\0', start), text.size());
+    args.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
 }
 
 }  // namespace
@@ -108,7 +128,32 @@ Builder& Builder::plugin(LoggingPlugin logging) {
           }
         }
         route_library_logs(logging.sink);
-        return ExitAction{};
+        // The sink may not outlive the application that installed it.
+        return [] { route_library_logs({}); };
+      });
+  return *this;
+}
+
+Builder& Builder::single_instance(std::string identifier,
+                                  SecondInstanceHandler on_second_instance) {
+  settings_->plugins.emplace_back(
+      [identifier = std::move(identifier), handler = std::move(on_second_instance)](
+          const AppHandle& app) -> std::expected<ExitAction, std::string> {
+        auto on_hand_over = [app, handler](std::vector<std::string> args, std::string cwd) {
+          if (handler) {
+            guarded("second instance handler",
+                    [&] { handler(app, std::move(args), std::move(cwd)); });
+          }
+        };
+        SingleInstance::Outcome outcome{};
+        std::shared_ptr<SingleInstance> instance =
+            SingleInstance::start(identifier, command_line(), on_hand_over, &outcome);
+        if (outcome == SingleInstance::Outcome::HandedOver) {
+          std::fflush(nullptr);
+          std::exit(0);
+        }
+        // Stops listening and removes the socket when the application exits.
+        return [instance]() mutable { instance.reset(); };
       });
   return *this;
 }
@@ -156,7 +201,9 @@ std::expected<App, std::string> Builder::build() {
   }
 
   g_set_prgname(settings_->identifier.c_str());
-  g_set_application_name(settings_->name.c_str());
+  // GLib takes the application name once per process.
+  static std::once_flag named;
+  std::call_once(named, [&] { g_set_application_name(settings_->name.c_str()); });
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return std::unexpected("cannot open the display");
   }

@@ -11,6 +11,7 @@
 
 #include "shell/app_handle.h"
 #include "shell/asset_table.h"
+#include "shell/command_bridge.h"
 #include "shell/logging.h"
 
 namespace shell {
@@ -24,8 +25,8 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 
 // Answers a command a page invoked, or nothing when the name is not the application's: the shell
 // then rejects the call with "command {} not found". Runs on the main thread.
-using CommandDispatcher = std::function<std::optional<std::expected<Json, std::string>>(
-    std::string_view command, const Json& args, const AppHandle& app)>;
+using CommandDispatcher =
+    std::function<CommandResult(std::string_view command, const Json& args, const AppHandle& app)>;
 using SetupHook = std::function<void(AppHandle app)>;
 using RunCallback = std::function<void(const AppHandle& app, RunEvent event)>;
 // Called off the main thread, once for every later start of the application that handed over.

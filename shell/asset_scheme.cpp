@@ -1,5 +1,7 @@
 #include "shell/asset_scheme.h"
 
+#include <libsoup/soup.h>
+
 #include <memory>
 
 #include "shell/logging.h"
@@ -21,7 +23,12 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason,
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, std::string(mime_type).c_str());
+  const std::string type(mime_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Scripts read the type from the headers (fetch), the loader from the content type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -110,6 +110,7 @@ std::expected<void, std::string> WebWindow::start_drag() {
   gtk_window_begin_move_drag(window_, static_cast<gint>(press_->button), press_->root_x,
                              press_->root_y, press_->time);
   press_.reset();
+  log_record(LogLevel::Debug, "window " + label_ + ": move started");
   return {};
 }
 
