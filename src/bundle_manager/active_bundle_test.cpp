@@ -19,13 +19,13 @@ class ActiveBundleTest : public ::testing::Test {
   fs::path pointer_file() const { return home_.data_dir() / "active.json"; }
 
   // A bundle directory with a regular server.js.
-  fs::path make_bundle(const fs::path& dir) const {
+  static fs::path make_bundle(const fs::path& dir) {
     write_file(dir / "server.js", "// engine\n");
     return dir;
   }
 
   // active_bundle() with whatever it printed to the log.
-  std::pair<std::optional<Bundle>, std::string> read_active() const {
+  static std::pair<std::optional<Bundle>, std::string> read_active() {
     ::testing::internal::CaptureStdout();
     auto bundle = active_bundle();
     return {std::move(bundle), ::testing::internal::GetCapturedStdout()};

@@ -1,9 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <csignal>
 #include <random>
 
 #include "bundle_manager/active_bundle.h"
@@ -11,8 +12,6 @@
 
 namespace morvane::bundle_manager {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Rewrites the pointer, alternating between two bundles, until killed. Tells the parent through
 // `ready` once the first rewrite is complete, so that every kill lands among rewrites.
@@ -45,8 +44,8 @@ TEST(ActivePointerCrashTest, KilledWriterLeavesTheOldOrTheNewPointer) {
 
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    std::array<int, 2> ready{};
+    ASSERT_EQ(::pipe2(ready.data(), O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Big enough that a typical script or package file takes one read and one write.
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
+constexpr std::size_t kCopyBufferSize = std::size_t{256} * 1024;
 
 struct CloseArchive {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -170,7 +170,7 @@ std::expected<void, std::string> check_method(zip_t* archive, zip_uint64_t index
 
 }  // namespace
 
-std::expected<void, std::string> extract_zip_secure(std::span<const std::byte> bytes,
+std::expected<void, std::string> extract_zip_secure(std::span<const std::byte> archive,
                                                     const fs::path& dest) {
   if (auto cleared = clear_destination(dest); !cleared) {
     return std::unexpected("clear dest: " + cleared.error());
@@ -178,16 +178,16 @@ std::expected<void, std::string> extract_zip_secure(std::span<const std::byte> b
   std::error_code error;
   fs::create_directories(dest, error);
   if (error) return std::unexpected("create dest: " + platform::os_error_text(error));
-  auto archive = open_archive(bytes);
-  if (!archive) return std::unexpected("zip open: " + archive.error());
+  auto opened = open_archive(archive);
+  if (!opened) return std::unexpected("zip open: " + opened.error());
   auto canonical = fs::canonical(dest, error);
   const std::string root = error ? dest.native() : canonical.native();
 
   DirectoryMaker directories(root);
   std::vector<char> buffer(kCopyBufferSize);
-  const auto count = static_cast<zip_uint64_t>(zip_get_num_entries(archive->get(), 0));
+  const auto count = static_cast<zip_uint64_t>(zip_get_num_entries(opened->get(), 0));
   for (zip_uint64_t index = 0; index < count; ++index) {
-    zip_t* za = archive->get();
+    zip_t* za = opened->get();
     if (auto method = check_method(za, index); !method) {
       return std::unexpected("zip entry: " + method.error());
     }

@@ -324,7 +324,7 @@ TEST_F(ExtractZipTest, PublicSamplesStayInside) {
     } else {
       // On this system a backslash is part of a file name: one odd name inside the destination.
       ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_EQ(tree(dest()).size(), 2u);
+      EXPECT_EQ(tree(dest()).size(), 2U);
     }
   }
 }

@@ -69,13 +69,13 @@ std::expected<void, std::string> check_point_encoding(const PublicKey& key) {
          BN_mod_inverse(v, v, p, ctx) != nullptr && BN_mod_mul(x2, u, v, p, ctx) == 1;
   }
   if (ok && problem.empty()) {
-    if (BN_is_zero(x2)) {
+    if (BN_is_zero(x2) == 1) {
       if (x_is_odd) problem = "non-canonical point encoding";
     } else {
       // Euler's criterion: x2 has a square root exactly when x2^((p-1)/2) = 1; p is odd, so
       // (p-1)/2 is p shifted right by one.
       ok = BN_rshift1(half, p) == 1 && BN_mod_exp(t, x2, half, p, ctx) == 1;
-      if (ok && !BN_is_one(t)) problem = "not a point on the curve";
+      if (ok && BN_is_one(t) != 1) problem = "not a point on the curve";
     }
   }
   BN_CTX_end(ctx);

@@ -46,10 +46,10 @@ std::vector<std::byte> decoded(std::string_view hex) {
 TEST(Sha256Test, NistShortAndLongMessages) {
   for (const auto* file : {"nist_cavp_SHA256ShortMsg.rsp", "nist_cavp_SHA256LongMsg.rsp"}) {
     const auto vectors = read_cavp(file);
-    ASSERT_GT(vectors.size(), 60u) << file;
+    ASSERT_GT(vectors.size(), 60U) << file;
     for (const auto& v : vectors) {
       SCOPED_TRACE(::testing::Message() << file << " Len = " << v.bits);
-      ASSERT_EQ(v.bits % 8, 0u);
+      ASSERT_EQ(v.bits % 8, 0U);
       EXPECT_EQ(sha256_hex(decoded(v.message_hex)), v.digest);
     }
   }
