@@ -244,13 +244,18 @@ void SingleInstance::serve() const {
     }
     if (fds[0].revents != 0) return;
     if (fds[1].revents == 0) continue;
-    const UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0 || !peer_is_same_user(connection.get())) continue;
-    std::optional<std::string> message = read_message(connection.get());
-    if (!message) continue;
-    std::optional<HandOver> hand_over = decode_message(*message);
+    std::optional<HandOver> hand_over = receive();
     if (hand_over) callback_(std::move(hand_over->args), std::move(hand_over->cwd));
   }
+}
+
+// Takes one connection and closes it before the hand-over is acted on.
+std::optional<SingleInstance::HandOver> SingleInstance::receive() const {
+  const UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  if (connection.get() < 0 || !peer_is_same_user(connection.get())) return std::nullopt;
+  const std::optional<std::string> message = read_message(connection.get());
+  if (!message) return std::nullopt;
+  return decode_message(*message);
 }
 
 // Reads to end of input, giving up on a peer that stalls past the deadline, sends too much,

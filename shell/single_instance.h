@@ -67,6 +67,7 @@ class SingleInstance {
   static void remove_if_same(const std::string& path, FileId file);
   static std::unique_ptr<SingleInstance> listen_at(const std::string& path, Callback callback);
   void serve() const;
+  std::optional<HandOver> receive() const;
   std::optional<std::string> read_message(int connection) const;
 
   std::string path_;

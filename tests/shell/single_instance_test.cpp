@@ -109,13 +109,19 @@ class Probe {
     }
   }
 
-  // The hand-over the listener reports next, as (args, cwd).
+  // The next hand-over the listener reports.
   std::optional<SingleInstance::HandOver> next_hand_over() {
     const std::optional<std::string> line = next_line();
     if (!line) return std::nullopt;
     const auto record = nlohmann::json::parse(*line);
     return SingleInstance::HandOver{.args = record.at("args").get<std::vector<std::string>>(),
                                     .cwd = record.at("cwd").get<std::string>()};
+  }
+
+  std::optional<std::vector<std::string>> next_args() {
+    std::optional<SingleInstance::HandOver> hand_over = next_hand_over();
+    if (!hand_over) return std::nullopt;
+    return std::move(hand_over->args);
   }
 
   // Exit status after SIGTERM (or after its own end when `terminate` is false); -1 if
@@ -186,8 +192,9 @@ class SingleInstanceHandOverTest : public ::testing::Test {
   // Starts a probe that must hand over at once and end with status 0.
   void hand_over(Probe::Options options) const {
     Probe second(options);
-    EXPECT_EQ(second.next_line(), "HandedOver");
-    EXPECT_EQ(second.finish(false), 0);
+    const std::optional<std::string> outcome = second.next_line();
+    EXPECT_EQ(outcome, "HandedOver");
+    EXPECT_EQ(second.finish(outcome != "HandedOver"), 0);
   }
 
   static std::vector<std::string> probe_args(std::vector<std::string> extra) {
@@ -288,7 +295,7 @@ TEST_F(SingleInstanceHandOverTest, StaleSocketFileIsReplaced) {
     EXPECT_TRUE(S_ISSOCK(info->st_mode));
     EXPECT_EQ(info->st_mode & 07777, 0600U);
     hand_over(probe({c.name}));
-    EXPECT_EQ(first.next_hand_over()->args, probe_args({c.name}));
+    EXPECT_EQ(first.next_args(), probe_args({c.name}));
     EXPECT_EQ(first.finish(), 0);
     EXPECT_FALSE(socket_file());
   }
@@ -305,7 +312,7 @@ TEST_F(SingleInstanceHandOverTest, ExitLeavesALaterInstancesSocketAlone) {
   EXPECT_EQ(first.finish(), 0);
   EXPECT_TRUE(socket_file());
   hand_over(probe({"third"}));
-  EXPECT_EQ(second.next_hand_over()->args, probe_args({"third"}));
+  EXPECT_EQ(second.next_args(), probe_args({"third"}));
   EXPECT_EQ(second.finish(), 0);
 }
 
@@ -327,7 +334,7 @@ TEST_F(SingleInstanceHandOverTest, UnreadableOrMalformedConnectionsAreDropped) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(send_raw(path_, c.message));
     hand_over(probe({c.name}));
-    EXPECT_EQ(first.next_hand_over()->args, probe_args({c.name}));
+    EXPECT_EQ(first.next_args(), probe_args({c.name}));
   }
   EXPECT_EQ(first.finish(), 0);
 }
@@ -340,7 +347,7 @@ TEST_F(SingleInstanceHandOverTest, StalledPeerDoesNotHoldUpLaterStarts) {
   ASSERT_EQ(::send(stalled, "/home/ann\0\0app", 14, MSG_NOSIGNAL), 14);
 
   hand_over(probe({"after the stall"}));
-  EXPECT_EQ(first.next_hand_over()->args, probe_args({"after the stall"}));
+  EXPECT_EQ(first.next_args(), probe_args({"after the stall"}));
   ::close(stalled);
   EXPECT_EQ(first.finish(), 0);
 }
@@ -361,7 +368,7 @@ TEST_F(SingleInstanceHandOverTest, AnotherUsersListenerIsNeitherFedNorReplaced) 
 
   as_other.extra_args = {"from the same user"};
   hand_over(as_other);
-  EXPECT_EQ(foreign.next_hand_over()->args, probe_args({"from the same user"}));
+  EXPECT_EQ(foreign.next_args(), probe_args({"from the same user"}));
   EXPECT_EQ(foreign.finish(), 0);
   EXPECT_FALSE(socket_file());
 }
@@ -391,7 +398,7 @@ TEST_F(SingleInstanceHandOverTest, ConnectionFromAnotherUserIsDropped) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the foreign peer never reached the listener";
 
   hand_over(probe({"own"}));
-  EXPECT_EQ(first.next_hand_over()->args, probe_args({"own"}));
+  EXPECT_EQ(first.next_args(), probe_args({"own"}));
   EXPECT_EQ(first.finish(), 0);
 }
 
@@ -448,7 +455,9 @@ TEST_F(SingleInstanceHandOverTest, DescriptorsAreCloseOnExecAndNotLeaked) {
 
   EXPECT_EQ(SingleInstance::start(identifier_, {"app", "again"}, {}, &outcome), nullptr);
   EXPECT_EQ(outcome, Outcome::HandedOver);
-  EXPECT_EQ(inbox.next()->args, (std::vector<std::string>{"app", "again"}));
+  const std::optional<SingleInstance::HandOver> received = inbox.next();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->args, (std::vector<std::string>{"app", "again"}));
   EXPECT_EQ(open_descriptors(), listening);
 
   running.reset();
