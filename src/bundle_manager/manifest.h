@@ -28,6 +28,9 @@ struct OtaManifest {
   bool operator==(const OtaManifest&) const = default;
 };
 
+// The largest archive a launcher accepts; exactly this many bytes is allowed.
+inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
+
 // A bundle version names its install directory (`v` + version), so it must be one ordinary
 // file name on every system: 1 to 64 bytes of ASCII letters, digits, `.`, `_`, `+` and `-`.
 // The error is "invalid bundle version {}" with the version debug-quoted.

@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kManifestTimeout = 2500ms;
 constexpr auto kArchiveConnectTimeout = 15s;
 constexpr auto kArchiveTimeout = 1800s;
-constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
 // Reports go to the window; on a fast connection one per chunk would flood it.
 constexpr auto kReportSpacing = 100ms;
 constexpr std::string_view kEntryFile = "server.js";
