@@ -28,8 +28,9 @@ class BenchHome {
     std::string pattern = (fs::temp_directory_path() / "morvane-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
-    setenv("HOME", path_.c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
+    // Set once, before any engine or thread starts.
+    setenv("HOME", path_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    unsetenv("XDG_DATA_HOME");         // NOLINT(concurrency-mt-unsafe)
   }
   ~BenchHome() {
     std::error_code ignored;

@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -162,13 +162,13 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   OwnedFd stdin_write(pipe_fds[1]);
 
   std::array<int, 3> streams = {stdin_read.get(), options.stdout_fd, options.stderr_fd};
-  std::array<OwnedFd, 3> raised;
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    auto moved = above_standard_streams(streams[i]);
+  std::vector<OwnedFd> raised;
+  for (int& stream : streams) {
+    auto moved = above_standard_streams(stream);
     if (!moved) return fail(moved.error());
     if (moved->get() >= 0) {
-      streams[i] = moved->get();
-      raised[i] = std::move(*moved);
+      stream = moved->get();
+      raised.push_back(std::move(*moved));
     }
   }
 

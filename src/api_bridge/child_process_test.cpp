@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -25,7 +25,7 @@ TEST(ExitStatusTest, RendersHowTheChildEnded) {
     int wait_status;
     const char* text;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {W_EXITCODE(0, 0), "exit status: 0"},
       {W_EXITCODE(1, 0), "exit status: 1"},
       {W_EXITCODE(255, 0), "exit status: 255"},
@@ -34,7 +34,7 @@ TEST(ExitStatusTest, RendersHowTheChildEnded) {
       {W_EXITCODE(0, 77), "signal: 77"},
       {W_EXITCODE(0, SIGABRT) | WCOREFLAG, "signal: 6 (SIGABRT) (core dumped)"},
       {W_EXITCODE(0, 77) | WCOREFLAG, "signal: 77 (core dumped)"},
-  };
+  });
   for (const auto& c : cases) {
     EXPECT_EQ(ExitStatus{c.wait_status}.text(), c.text) << c.wait_status;
   }
@@ -140,7 +140,7 @@ TEST_F(ChildProcessTest, ReportsWhatKeepsItFromStarting) {
     std::vector<std::string> environment;
     const char* error;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {"bare name not on the child's PATH",
        "sh",
        "/",
@@ -158,7 +158,7 @@ TEST_F(ChildProcessTest, ReportsWhatKeepsItFromStarting) {
        {},
        "No such file or directory (os error 2)"},
       {"not executable", output_path(), "/", {}, "Permission denied (os error 13)"},
-  };
+  });
   write_file(output_path(), "plain data");
   for (const auto& c : cases) {
     const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -187,11 +187,11 @@ TEST_F(ChildProcessTest, PassesOnNoDescriptorButItsThreeStreams) {
 
 TEST_F(ChildProcessTest, StartsWithDefaultSignalHandlingWhateverTheLauncherDoes) {
   // Each test runs in its own process, so the launcher's dispositions can be changed freely.
-  ASSERT_NE(std::signal(SIGTERM, SIG_IGN), SIG_ERR);
+  ASSERT_NE(std::signal(SIGTERM, SIG_IGN), SIG_ERR);  // NOLINT(concurrency-mt-unsafe): one thread
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
-  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, nullptr), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
 
   for (const int signal : {SIGTERM, SIGINT}) {
     auto child = shell("exec cat");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace morvane::api_bridge {
 namespace {
 
@@ -10,7 +12,7 @@ TEST(HealthTest, AcceptsOnlyTheEngineOfTheExpectedVersion) {
     const char* body;
     bool accepted;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {R"({"data":{"app":"morvane","bundleVersion":"1.4.0"}})", true},
       {R"({"data":{"app":"morvane","bundleVersion":"1.4.0","uptime":3},"meta":[1]})", true},
       {" \n{\"data\":{\"bundleVersion\":\"1.4.0\",\"app\":\"morvane\"}}\n ", true},
@@ -20,7 +22,7 @@ TEST(HealthTest, AcceptsOnlyTheEngineOfTheExpectedVersion) {
       {R"({"data":{"app":"morvane","bundleVersion":"v1.4.0"}})", false},
       {R"({"data":{"app":"morvane","bundleVersion":null}})", false},
       {R"({"data":{"app":"morvane"}})", false},
-  };
+  });
   for (const auto& c : cases) {
     const auto envelope = parse_health_envelope(c.body);
     ASSERT_TRUE(envelope) << c.body << ": " << envelope.error();
@@ -29,7 +31,7 @@ TEST(HealthTest, AcceptsOnlyTheEngineOfTheExpectedVersion) {
 }
 
 TEST(HealthTest, RejectsUnusableBodies) {
-  const char* const bodies[] = {
+  const auto bodies = std::to_array<const char*>({
       "",
       "not json",
       R"({"data":{"app":"morvane","bundleVersion":"1.4.0"}} trailing)",
@@ -43,7 +45,7 @@ TEST(HealthTest, RejectsUnusableBodies) {
       R"({"data":{"app":"morvane","bundleVersion":140}})",
       R"({"data":{"app":"other","app":"morvane","bundleVersion":"1.4.0"}})",
       R"({"data":{"app":"morvane","bundleVersion":"1.4.0"},"data":{"app":"morvane"}})",
-  };
+  });
   for (const char* body : bodies) EXPECT_FALSE(parse_health_envelope(body)) << body;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -28,7 +29,7 @@ TEST(LogTailTest, KeepsTheLastTwelveLinesOrPointsAtTheLog) {
     std::string content;
     std::string tail;  // empty: the "no server output" text
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {"empty log", "", ""},
       {"blank and white-space-only lines", "\n   \n\t\r\n \n", ""},
       {"no-break spaces are white space too", "\u00a0\u3000\n\u2003\n", ""},
@@ -44,7 +45,7 @@ TEST(LogTailTest, KeepsTheLastTwelveLinesOrPointsAtTheLog) {
       {"invalid UTF-8 in an early line", "bad \xff byte\n" + numbered_lines(1, 20), ""},
       {"a cut multi-byte character at the end", "fine\n\xe2\x82", ""},
       {"valid multi-byte text", "d\u00e9j\u00e0 vu \u2192 ok\n", "d\u00e9j\u00e0 vu \u2192 ok"},
-  };
+  });
   testing::TempDir dir;
   const auto log = dir.path() / "server.log";
   for (const auto& c : cases) {

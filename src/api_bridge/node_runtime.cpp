@@ -67,7 +67,7 @@ fs::path locate_node() {
 
 fs::path locate_node_beside(const fs::path& own_executable) {
   if (own_executable.has_parent_path()) {
-    const fs::path beside = own_executable.parent_path() / "node";
+    fs::path beside = own_executable.parent_path() / "node";
     std::error_code error;
     if (fs::is_regular_file(beside, error)) return beside;
   }
@@ -92,9 +92,9 @@ std::expected<fs::path, std::string> node_for_spawn(const fs::path& node) {
 }
 
 std::string server_path(const fs::path& node) {
-  const char* inherited = std::getenv("PATH");
-  const std::string path =
-      inherited != nullptr && platform::is_valid_utf8(inherited) ? inherited : "";
+  // Read on the boot thread only; nothing in the launcher changes its environment.
+  const char* inherited = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  std::string path = inherited != nullptr && platform::is_valid_utf8(inherited) ? inherited : "";
   const fs::path dir = node.parent_path();
   if (dir.empty()) return path;
   return dir.native() + ":" + path;

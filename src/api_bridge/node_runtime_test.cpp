@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ TEST(NodeRuntimeTest, RecognisesAnApplicationPackageByExactNames) {
     const char* node;
     bool inside;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {"/Applications/Morvane.app/Contents/MacOS/node", true},
       {"Morvane.app/Contents/MacOS/node", true},
       {"/x/.app/Contents/MacOS/node", true},
@@ -43,7 +44,7 @@ TEST(NodeRuntimeTest, RecognisesAnApplicationPackageByExactNames) {
       {"node", false},
       {"", false},
       {"/x/Mor\xffvane.app/Contents/MacOS/node", false},
-  };
+  });
   for (const auto& c : cases) EXPECT_EQ(is_inside_app_package(c.node), c.inside) << c.node;
 }
 
@@ -53,14 +54,14 @@ TEST(NodeRuntimeTest, ServerPathPutsTheNodeFolderFirst) {
     const char* node;
     const char* expected;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {"/usr/bin:/bin", "/data/runtime/node", "/data/runtime:/usr/bin:/bin"},
       {std::nullopt, "/data/runtime/node", "/data/runtime:"},
       {"/usr/bin:/bin", "node", "/usr/bin:/bin"},
       {std::nullopt, "node", ""},
       {"/usr/\xff/bin", "/opt/node", "/opt:"},
       {"/usr/\xff/bin", "node", ""},
-  };
+  });
   for (const auto& c : cases) {
     ScopedEnv path("PATH", c.launcher_path);
     EXPECT_EQ(server_path(c.node), c.expected) << c.node;
@@ -187,7 +188,7 @@ TEST_F(PackagedNodeTest, ReportsEachFailedStepAndKeepsThePreviousCopy) {
     std::function<void()> arrange;
     const char* error;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {"runtime is a file", [&] { write_file(runtime_dir(), "not a folder"); },
        "create runtime dir: Not a directory (os error 20)"},
       {"partial copy cannot be written",
@@ -195,7 +196,7 @@ TEST_F(PackagedNodeTest, ReportsEachFailedStepAndKeepsThePreviousCopy) {
        "copy Node runtime: Invalid argument (os error 22)"},
       {"copy cannot be put in place", [&] { fs::create_directories(copy() / "busy"); },
        "install Node runtime: Is a directory (os error 21)"},
-  };
+  });
   for (const auto& c : cases) {
     fs::remove_all(home_.data_dir());
     c.arrange();

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -75,12 +75,14 @@ void collect_listening_inodes(const fs::path& table, std::uint16_t port, Inodes&
   std::string line;
   std::getline(in, line);  // column titles
   while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode)) {
-      continue;
-    }
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::array<std::string, 10> fields;
+    std::istringstream row(line);
+    for (auto& field : fields) row >> field;
+    if (!row) continue;
+    const std::string& local = fields[1];
+    const std::string& state = fields[3];
+    const std::string& inode = fields[9];
     const auto colon = local.rfind(':');
     std::uint16_t local_port = 0;
     std::array<std::uint8_t, 16> address{};

@@ -127,7 +127,7 @@ ConnectionRecorder::ConnectionRecorder() {
 
 ConnectionRecorder::~ConnectionRecorder() { ::close(fd_); }
 
-int ConnectionRecorder::connections() {
+int ConnectionRecorder::connections() const {
   int count = 0;
   while (true) {
     const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

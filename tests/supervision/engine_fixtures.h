@@ -69,7 +69,7 @@ class ConnectionRecorder {
   ConnectionRecorder& operator=(const ConnectionRecorder&) = delete;
   ~ConnectionRecorder();
   std::uint16_t port() const { return port_; }
-  int connections();
+  int connections() const;
 
  private:
   int fd_ = -1;

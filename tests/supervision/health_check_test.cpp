@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "api_bridge/health.h"
 #include "api_bridge/port.h"
 #include "supervision/engine_fixtures.h"
@@ -17,7 +19,7 @@ TEST(HealthCheckTest, AcceptsOnlyAHealthyAnswerOfTheRightEngine) {
     const char* expected_version;
     std::vector<bool> answers;  // the outcome of successive checks
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {"healthy", "2.0.0", {true, true}},
       {"healthy", "2.0.1", {false}},
       {"wrong-app", "2.0.0", {false, false}},
@@ -25,7 +27,7 @@ TEST(HealthCheckTest, AcceptsOnlyAHealthyAnswerOfTheRightEngine) {
       {"warm-up", "2.0.0", {false, false, false, true}},
       // The first answer comes after the per-request limit: no answer. The next one is fine.
       {"slow-answer", "2.0.0", {false, true}},
-  };
+  });
   testing::TempDir dir;
   auto client = make_health_client();
   ASSERT_TRUE(client) << client.error();

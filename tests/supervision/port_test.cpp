@@ -13,9 +13,10 @@ using namespace supervision_testing;
 
 class PortTest : public ::testing::Test {
  protected:
-  ChildProcess hold_port(std::vector<std::string> arguments = {}, const char* host = "127.0.0.1") {
-    auto holder = run_node(engine_fixture("port-holder") / "holder.js", port_, output(),
-                           std::move(arguments), {fmt::format("HOLDER_HOST={}", host)});
+  ChildProcess hold_port(const std::vector<std::string>& arguments = {},
+                         const char* host = "127.0.0.1") {
+    auto holder = run_node(engine_fixture("port-holder") / "holder.js", port_, output(), arguments,
+                           {fmt::format("HOLDER_HOST={}", host)});
     EXPECT_TRUE(eventually([&] { return file_contains(output(), "listening"); }));
     return holder;
   }

@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -94,18 +95,18 @@ TEST_F(ServerTest, ReportsAnEngineThatDiesDuringStartUpWithTheEndOfItsLog) {
   std::string exit_1_tail;
   for (int line = 3; line <= 14; ++line) {
     exit_1_tail +=
-        fmt::format("{} line {}{}", line % 2 ? "out" : "err", line, line < 14 ? "\n" : "");
+        fmt::format("{} line {}{}", line % 2 == 1 ? "out" : "err", line, line < 14 ? "\n" : "");
   }
   struct Case {
     const char* fixture;
     std::string status;
     std::string tail;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       // Stdout and stderr share one file and one offset: the lines stay in the order written.
       {"exit-1", "exit status: 1", exit_1_tail},
       {"killed", "signal: 9 (SIGKILL)", "about to be killed"},
-  };
+  });
   for (const auto& c : cases) {
     const auto started = start(bundle(c.fixture));
     ASSERT_FALSE(started) << c.fixture;
@@ -185,14 +186,14 @@ TEST_F(ServerTest, FailsBeforeTheSpawnWithTheStepThatFailed) {
     std::function<void()> arrange;
     std::string error;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {"the launcher itself holds the port", [&] { own_listener.emplace(SERVER_PORT); },
        "Port 47147 is held by another process (pid []) that Morvane couldn't stop."},
       {"logs is a file", [&] { testing::write_file(home_.data_dir() / "logs", ""); },
        "create logs dir: Not a directory (os error 20)"},
       {"server.log is a folder", [&] { fs::create_directories(server_log()); },
        "create server log: Is a directory (os error 21)"},
-  };
+  });
   for (const auto& c : cases) {
     fs::remove_all(home_.data_dir());
     c.arrange();
