@@ -164,41 +164,42 @@ std::unique_ptr<SingleInstance> SingleInstance::start(std::string_view identifie
   return instance;
 }
 
-// The socket is bound in a fresh private directory, restricted to 0600 and already listening
-// before it is moved into place without replacing anything, so no other user ever sees it
-// with a wider mode and a concurrent start never loses its own socket to ours.
 std::unique_ptr<SingleInstance> SingleInstance::listen_at(const std::string& path,
                                                           Callback callback) {
-  const std::string parent = path.substr(0, path.rfind('/'));
-  std::string private_dir = parent + "/.si-XXXXXX";
-  if (::mkdtemp(private_dir.data()) == nullptr) return nullptr;
-  const std::string staged = private_dir + "/s";
-
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  std::optional<FileId> file;
-  if (const std::optional<sockaddr_un> address = socket_address(staged);
-      address && listener.get() >= 0 &&
-      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-    if (::chmod(staged.c_str(), S_IRUSR | S_IWUSR) == 0 &&
-        ::listen(listener.get(), SOMAXCONN) == 0) {
-      file = file_id(staged);
-    }
-    if (!file ||
-        ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      file.reset();
-      ::unlink(staged.c_str());
-    }
-  }
+  if (wake.get() < 0 || listener.get() < 0) return nullptr;
+
+  std::string private_dir = path.substr(0, path.rfind('/')) + "/.si-XXXXXX";
+  if (::mkdtemp(private_dir.data()) == nullptr) return nullptr;
+  const std::optional<FileId> file = place_listening(listener.get(), private_dir + "/s", path);
   ::rmdir(private_dir.c_str());
   if (!file) return nullptr;
-
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-  if (wake.get() < 0) {
-    remove_if_same(path, *file);
-    return nullptr;
-  }
   return std::unique_ptr<SingleInstance>(
       new SingleInstance(path, *file, listener.release(), wake.release(), std::move(callback)));
+}
+
+// The socket is bound inside a private directory, restricted to 0600 and already listening
+// before it is moved into place without replacing anything, so no other user ever sees it
+// with a wider mode and a concurrent start never loses its own socket to ours.
+std::optional<SingleInstance::FileId> SingleInstance::place_listening(int listener,
+                                                                      const std::string& staged,
+                                                                      const std::string& path) {
+  const std::optional<sockaddr_un> address = socket_address(staged);
+  if (!address ||
+      ::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    return std::nullopt;
+  }
+  std::optional<FileId> file;
+  if (::chmod(staged.c_str(), S_IRUSR | S_IWUSR) == 0 && ::listen(listener, SOMAXCONN) == 0) {
+    file = file_id(staged);
+  }
+  if (file &&
+      ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return file;
+  }
+  ::unlink(staged.c_str());
+  return std::nullopt;
 }
 
 SingleInstance::SingleInstance(std::string path, FileId file, int listen_fd, int wake_fd,
@@ -245,7 +246,7 @@ void SingleInstance::serve() const {
     if (fds[0].revents != 0) return;
     if (fds[1].revents == 0) continue;
     std::optional<HandOver> hand_over = receive();
-    if (hand_over) callback_(std::move(hand_over->args), std::move(hand_over->cwd));
+    if (hand_over && callback_) callback_(std::move(hand_over->args), std::move(hand_over->cwd));
   }
 }
 

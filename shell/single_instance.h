@@ -66,6 +66,8 @@ class SingleInstance {
   static std::optional<FileId> file_id(const std::string& path);
   static void remove_if_same(const std::string& path, FileId file);
   static std::unique_ptr<SingleInstance> listen_at(const std::string& path, Callback callback);
+  static std::optional<FileId> place_listening(int listener, const std::string& staged,
+                                               const std::string& path);
   void serve() const;
   std::optional<HandOver> receive() const;
   std::optional<std::string> read_message(int connection) const;

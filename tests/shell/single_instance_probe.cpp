@@ -43,6 +43,8 @@ bool become_user(const char* uid_text) {
 
 }  // namespace
 
+// The environment is read before any other thread exists.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 int main(int argc, char** argv) {
   const char* identifier = std::getenv("SI_PROBE_IDENTIFIER");
   if (identifier == nullptr) {
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot switch to user " << uid << "\n";
     return 2;
   }
+  // NOLINTEND(concurrency-mt-unsafe)
   // Blocked before the listener thread exists, so only sigwait below ever takes it.
   sigset_t terminate;
   sigemptyset(&terminate);

@@ -136,6 +136,7 @@ class Probe {
  private:
   static std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
+    result.reserve(texts.size() + 1);
     for (auto& text : texts) result.push_back(text.data());
     result.push_back(nullptr);
     return result;
@@ -190,7 +191,7 @@ class SingleInstanceHandOverTest : public ::testing::Test {
   }
 
   // Starts a probe that must hand over at once and end with status 0.
-  void hand_over(Probe::Options options) const {
+  static void hand_over(const Probe::Options& options) {
     Probe second(options);
     const std::optional<std::string> outcome = second.next_line();
     EXPECT_EQ(outcome, "HandedOver");
