@@ -13,36 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "api_bridge/owned_fd.h"
 #include "platform/os_error.h"
 
 namespace morvane::api_bridge {
 namespace {
-
-// Closes a descriptor at scope exit unless released.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string_view path_entry(const std::vector<std::string>& environment) {
   constexpr std::string_view kPrefix = "PATH=";
@@ -187,29 +162,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
   const int rc = posix_spawn(&pid, program->c_str(), attributes.actions(), attributes.attributes(),
                              argv.data(), envp.data());
   if (rc != 0) return fail(rc);
-  return ChildProcess(pid, stdin_write.release());
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      status_(other.status_) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    close_stdin();
-    pid_ = std::exchange(other.pid_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-    status_ = other.status_;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { close_stdin(); }
-
-void ChildProcess::close_stdin() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  stdin_fd_ = -1;
+  return ChildProcess(pid, std::move(stdin_write));
 }
 
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api_bridge/owned_fd.h"
+
 namespace morvane::api_bridge {
 
 // How a child ended, as waitpid reported it.
@@ -37,16 +39,10 @@ class ChildProcess {
   // The error is the system's error text.
   static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
 
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
-
   pid_t pid() const { return pid_; }
   // The launcher's end of the child's standard input; -1 once closed.
-  int stdin_fd() const { return stdin_fd_; }
-  void close_stdin();
+  int stdin_fd() const { return stdin_.get(); }
+  void close_stdin() { stdin_.reset(); }
 
   // Empty while the child runs. Once reaped, the status is remembered and returned again.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
@@ -55,10 +51,10 @@ class ChildProcess {
   std::expected<void, std::string> kill();
 
  private:
-  ChildProcess(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  ChildProcess(pid_t pid, OwnedFd stdin_write) : pid_(pid), stdin_(std::move(stdin_write)) {}
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  OwnedFd stdin_;
   std::optional<ExitStatus> status_;
 };
 

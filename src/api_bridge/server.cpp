@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "api_bridge/log_tail.h"
 #include "api_bridge/log_target.h"
 #include "api_bridge/node_runtime.h"
+#include "api_bridge/owned_fd.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
@@ -58,20 +58,21 @@ std::vector<std::string> engine_environment(const bundle_manager::Bundle& bundle
 
 // Both descriptors of the engine's output file; the engine's stdout and stderr share one offset.
 struct ServerLog {
-  int out = -1;
-  int err = -1;
-  ~ServerLog() {
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-  }
+  OwnedFd out;
+  OwnedFd err;
 };
 
-std::expected<void, std::string> open_server_log(const fs::path& path, ServerLog& log) {
-  log.out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (log.out < 0) return std::unexpected("create server log: " + platform::last_os_error_text());
-  log.err = ::fcntl(log.out, F_DUPFD_CLOEXEC, 0);
-  if (log.err < 0) return std::unexpected("clone server log: " + platform::last_os_error_text());
-  return {};
+std::expected<ServerLog, std::string> open_server_log(const fs::path& path) {
+  ServerLog log;
+  log.out = OwnedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (log.out.get() < 0) {
+    return std::unexpected("create server log: " + platform::last_os_error_text());
+  }
+  log.err = OwnedFd(::fcntl(log.out.get(), F_DUPFD_CLOEXEC, 0));
+  if (log.err.get() < 0) {
+    return std::unexpected("clone server log: " + platform::last_os_error_text());
+  }
+  return log;
 }
 
 // An exit status while the engine is held; nothing once stop() took it or the query failed.
@@ -129,10 +130,8 @@ std::expected<void, std::string> start(const bundle_manager::Bundle& bundle) {
 
   std::optional<ChildProcess> child;
   {
-    ServerLog server_log;
-    if (auto opened = open_server_log(log_path, server_log); !opened) {
-      return std::unexpected(opened.error());
-    }
+    const auto server_log = open_server_log(log_path);
+    if (!server_log) return std::unexpected(server_log.error());
     log::info(kLogTarget, "starting Morvane server v{}: {} {} (log {})", bundle.version,
               platform::path_text(*node), platform::path_text(script),
               platform::path_text(log_path));
@@ -141,8 +140,8 @@ std::expected<void, std::string> start(const bundle_manager::Bundle& bundle) {
         .arguments = {"--eval", std::string(kStdinWatchWrapper), script.native()},
         .working_directory = bundle.path,
         .environment = engine_environment(bundle, *node, *home),
-        .stdout_fd = server_log.out,
-        .stderr_fd = server_log.err,
+        .stdout_fd = server_log->out.get(),
+        .stderr_fd = server_log->err.get(),
     });
     if (!spawned) {
       return std::unexpected(fmt::format(
