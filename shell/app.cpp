@@ -86,7 +86,7 @@ struct App::State {
   }
 
   void request_exit() {
-    if (exit_requested || loop == nullptr || !g_main_loop_is_running(loop)) return;
+    if (exit_requested || loop == nullptr || g_main_loop_is_running(loop) == FALSE) return;
     exit_requested = true;
     report(RunEvent::ExitRequested);
     g_main_loop_quit(loop);

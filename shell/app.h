@@ -62,8 +62,8 @@ class Builder {
 
 class App {
  public:
-  App(App&&) noexcept;
-  App& operator=(App&&) noexcept;
+  App(App&& other) noexcept;
+  App& operator=(App&& other) noexcept;
   ~App();
 
   AppHandle handle() const;

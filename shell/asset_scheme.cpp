@@ -57,7 +57,7 @@ void serve(WebKitURISchemeRequest* request, gpointer table) {
 }  // namespace
 
 std::string resolve_page_url(std::string_view url) {
-  const std::string text(url);
+  std::string text(url);
   if (g_uri_peek_scheme(text.c_str()) != nullptr) return text;
   const std::string base = std::string(kAppOrigin) + "/";
   const GOwned<char> resolved(

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace shell {
 namespace {
@@ -21,7 +22,7 @@ std::string brotli(std::string_view text) {
 
 const std::string kIndex = "<!doctype html><title>x</title>";
 const std::string kCss = "body { margin: 0 }";
-const std::string kPacked[] = {brotli(""), brotli(kIndex), brotli(kCss)};
+const std::array<std::string, 3> kPacked = {brotli(""), brotli(kIndex), brotli(kCss)};
 const std::array<Asset, 3> kEntries{{
     {"/empty.txt", "text/plain", kPacked[0], 0},
     {"/index.html", "text/html", kPacked[1], kIndex.size()},
@@ -50,7 +51,7 @@ TEST(AssetTable, DecompressesToTheOriginalBytes) {
 
 TEST(AssetTable, RejectsStreamsThatDoNotMatchTheirRecord) {
   const std::string truncated = kPacked[1].substr(0, kPacked[1].size() / 2);
-  const Asset bad[] = {
+  const std::vector<Asset> bad = {
       {"/short", "text/html", truncated, kIndex.size()},
       {"/longer", "text/html", kPacked[1], kIndex.size() - 1},
       {"/shorter", "text/html", kPacked[1], kIndex.size() + 1},

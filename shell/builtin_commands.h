@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -32,12 +33,10 @@ constexpr bool is_builtin_name(std::string_view command) { return command.starts
 
 // Event names are short words of letters, digits and "-/:_." ("app://status").
 constexpr bool is_valid_event_name(std::string_view name) {
-  if (name.empty() || name.size() > 256) return false;
-  for (const char c : name) {
+  return !name.empty() && name.size() <= 256 && std::ranges::all_of(name, [](char c) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!word && c != '-' && c != '/' && c != ':' && c != '_' && c != '.') return false;
-  }
-  return true;
+    return word || c == '-' || c == '/' || c == ':' || c == '_' || c == '.';
+  });
 }
 
 }  // namespace shell::builtin

@@ -13,7 +13,7 @@ struct ParseCase {
 };
 
 TEST(ParseCall, ReadsNameAndArguments) {
-  const ParseCase cases[] = {
+  const std::vector<ParseCase> cases = {
       {R"({"cmd":"echo","args":{"a":[1,"two"]}})", Call{"echo", Json{{"a", {1, "two"}}}}},
       {R"({"cmd":"echo"})", Call{"echo", Json::object()}},
       {R"({"cmd":"echo","args":null,"id":7})", Call{"echo", nullptr}},
@@ -84,7 +84,7 @@ TEST_F(RouteCall, ChecksPermissionThenAsksTheRightHandler) {
   const std::string app_page = "shell://app";
   const std::string engine = "http://127.0.0.1:47147";
   const std::string other = "http://127.0.0.1:47148";
-  const RouteCase cases[] = {
+  const std::vector<RouteCase> cases = {
       {app_page, "echo", Json{{"x", 1}}, {"app echo"}},
       {app_page, "fail", std::unexpected("it failed"), {"app fail"}},
       {app_page, "throw", std::unexpected("command throw failed: boom"), {"app throw"}},

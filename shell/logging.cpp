@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -82,11 +83,11 @@ void log_record(LogLevel level, std::string_view message) {
   }
   const std::string domain(kLogTarget);
   const std::string text(message);
-  const GLogField fields[] = {
+  const std::array<GLogField, 2> fields{{
       {"GLIB_DOMAIN", domain.c_str(), -1},
       {"MESSAGE", text.c_str(), -1},
-  };
-  g_log_structured_array(flags, fields, G_N_ELEMENTS(fields));
+  }};
+  g_log_structured_array(flags, fields.data(), fields.size());
 }
 
 }  // namespace shell

@@ -26,12 +26,15 @@ std::optional<std::string> origin_of(std::string_view url) {
   std::unique_ptr<char, decltype(&g_free)> scheme(g_ascii_strdown(g_uri_get_scheme(uri.get()), -1),
                                                   &g_free);
   std::unique_ptr<char, decltype(&g_free)> lower_host(g_ascii_strdown(host, -1), &g_free);
-  std::string origin = std::string(scheme.get()) + "://";
   // GLib strips the brackets of an IPv6 literal; an origin keeps them.
-  const bool ipv6 = std::string_view(lower_host.get()).find(':') != std::string_view::npos;
-  origin += ipv6 ? "[" + std::string(lower_host.get()) + "]" : std::string(lower_host.get());
+  const std::string_view bare_host = lower_host.get();
+  const bool ipv6 = bare_host.find(':') != std::string_view::npos;
+  std::string origin = scheme.get();
+  origin.append("://").append(ipv6 ? "[" : "").append(bare_host).append(ipv6 ? "]" : "");
   const int port = g_uri_get_port(uri.get());
-  if (port != -1 && port != default_port(scheme.get())) origin += ":" + std::to_string(port);
+  if (port != -1 && port != default_port(scheme.get())) {
+    origin.append(":").append(std::to_string(port));
+  }
   return origin;
 }
 

@@ -30,13 +30,13 @@ TEST(PermissionTable, GrantedOriginGetsTheDefaultSetOnly) {
 }
 
 TEST(PermissionTable, EveryOtherPageMayCallNothing) {
-  const std::optional<std::string> others[] = {"http://127.0.0.1:47148",
-                                               "https://127.0.0.1:47147",
-                                               "http://localhost:47147",
-                                               "http://127.0.0.1",
-                                               "shell://other",
-                                               "",
-                                               std::nullopt};
+  const std::vector<std::optional<std::string>> others = {"http://127.0.0.1:47148",
+                                                          "https://127.0.0.1:47147",
+                                                          "http://localhost:47147",
+                                                          "http://127.0.0.1",
+                                                          "shell://other",
+                                                          "",
+                                                          std::nullopt};
   for (const auto& origin : others) {
     for (const std::string_view command :
          {"shell:event|listen", "shell:window|inner_size", "echo"}) {

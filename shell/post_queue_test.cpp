@@ -38,19 +38,19 @@ class PostQueueTest : public ::testing::Test {
 
 TEST_F(PostQueueTest, RunsWorkFromManyThreadsOnTheLoopInTheOrderEachPosted) {
   PostQueue queue(context_);
-  constexpr int kPerThread = 500;
-  std::vector<std::pair<int, int>> ran;  // touched on the loop thread only
+  constexpr std::size_t kPerThread = 500;
+  std::vector<std::pair<std::size_t, std::size_t>> ran;  // touched on the loop thread only
   std::vector<std::thread> posters;
-  for (int thread = 0; thread < 3; ++thread) {
+  for (std::size_t thread = 0; thread < 3; ++thread) {
     posters.emplace_back([&, thread] {
-      for (int i = 0; i < kPerThread; ++i) {
+      for (std::size_t i = 0; i < kPerThread; ++i) {
         ASSERT_TRUE(queue.post([&ran, thread, i] { ran.emplace_back(thread, i); }));
       }
     });
   }
   ASSERT_TRUE(iterate_until([&] { return ran.size() == 3 * kPerThread; }));
   for (auto& poster : posters) poster.join();
-  std::vector<int> next(3, 0);
+  std::vector<std::size_t> next(3, 0);
   for (const auto& [thread, i] : ran) EXPECT_EQ(i, next[thread]++);
 }
 
@@ -77,7 +77,7 @@ TEST_F(PostQueueTest, AfterCloseWorkIsRefusedAndWaitingWorkIsDroppedUnrun) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "event loop is gone");
   }
-  while (g_main_context_iteration(context_, FALSE)) {
+  while (g_main_context_iteration(context_, FALSE) != FALSE) {
   }
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(token.use_count(), 1) << "the dropped work still holds what it captured";

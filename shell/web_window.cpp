@@ -168,7 +168,7 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager* /*manager*/, JSC
   std::string answer;
   try {
     std::string message;
-    if (jsc_value_is_string(value)) {
+    if (jsc_value_is_string(value) != FALSE) {
       char* text = jsc_value_to_string(value);
       message = text;
       g_free(text);

@@ -56,7 +56,7 @@ std::string theme(GtkWindow* window) {
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
                nullptr);
-  const bool dark_name = name != nullptr && g_str_has_suffix(name, "-dark");
+  const bool dark_name = name != nullptr && g_str_has_suffix(name, "-dark") != FALSE;
   g_free(name);
   return prefer_dark != FALSE || dark_name ? "dark" : "light";
 }

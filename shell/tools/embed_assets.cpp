@@ -6,6 +6,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +31,10 @@ std::vector<File> collect(const fs::path& root) {
   std::vector<File> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    files.push_back({"/" + entry.path().lexically_relative(root).generic_string(), entry.path()});
+    // Built by appending: GCC 12 warns wrongly about `"/" + string` in optimised builds.
+    std::string key = "/";
+    key += entry.path().lexically_relative(root).generic_string();
+    files.push_back({std::move(key), entry.path()});
   }
   std::ranges::sort(files, {}, &File::key);
   return files;
@@ -45,9 +49,11 @@ std::string read_bytes(const fs::path& path) {
 std::string compress(const std::string& bytes, const fs::path& path) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                             &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
+  const BROTLI_BOOL compressed =
+      BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                            bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                            &size, reinterpret_cast<std::uint8_t*>(out.data()));
+  if (compressed == BROTLI_FALSE) {
     throw std::runtime_error("cannot compress " + path.string());
   }
   out.resize(size);
@@ -67,9 +73,9 @@ std::string literal(std::string_view bytes) {
     if (plain) {
       out += c;
     } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
-      out += escaped;
+      std::array<char, 5> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "\\%03o", byte);
+      out += escaped.data();
     }
     if (++line == 96) {
       out += "\"\n    \"";

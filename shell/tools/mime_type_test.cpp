@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace shell::tools {
 namespace {
 
 TEST(MimeType, FollowsTheExtension) {
-  const std::pair<const char*, std::string_view> cases[] = {
+  const std::vector<std::pair<const char*, std::string_view>> cases = {
       {"index.html", "text/html"},
       {"INDEX.HTML", "text/html"},
       {"old.htm", "text/html"},

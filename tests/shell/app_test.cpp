@@ -5,9 +5,10 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -80,8 +81,8 @@ TEST(Build, RejectsRemoteOriginsThatAreNotOrigins) {
 TEST(Build, IgnoresSigpipeSoAClosedOutputCannotEndTheProcess) {
   auto app = Builder("Test", unique_identifier()).build();
   ASSERT_TRUE(app) << app.error();
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(pipe(pipe_ends.data()), 0);
   close(pipe_ends[0]);
   EXPECT_EQ(write(pipe_ends[1], "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);

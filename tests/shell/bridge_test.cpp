@@ -117,7 +117,7 @@ TEST(Bridge, PagesOfAnyOtherOriginMayCallNothing) {
 
   const Json probe = other.wait_for_report("probe");
   EXPECT_EQ(probe["has_shell"], true);
-  const std::pair<const char*, const char*> cases[] = {
+  const std::vector<std::pair<const char*, const char*>> cases = {
       {"listen", "shell:event|listen"},
       {"emit", "shell:event|emit"},
       {"inner_size", "shell:window|inner_size"},

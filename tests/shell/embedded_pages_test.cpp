@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "page_files.h"
 #include "shell_test_pages.h"
@@ -43,7 +44,7 @@ TEST(EmbeddedPages, StoreBestQualityBrotliThatDecodesToTheSourceBytes) {
 }
 
 TEST(EmbeddedPages, CarryTheMimeTypeOfTheirExtension) {
-  const std::pair<const char*, std::string_view> cases[] = {
+  const std::vector<std::pair<const char*, std::string_view>> cases = {
       {"/index.html", "text/html"},      {"/harness.js", "text/javascript"},
       {"/styles/site.css", "text/css"},  {"/data/blob.bin", "application/octet-stream"},
       {"/data/empty.txt", "text/plain"}, {"/data/snow \xE2\x98\x83 man.txt", "text/plain"},

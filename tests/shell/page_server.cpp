@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <array>
+#include <system_error>
 
 #include "test_app.h"
 
@@ -27,7 +28,7 @@ bool send_all(int fd, std::string_view data) {
 // Reads one request: head and, when it announces one, its body.
 std::optional<std::pair<std::string, std::string>> read_request(int fd) {
   std::string data;
-  char buffer[8192];
+  std::array<char, 8192> buffer{};
   std::size_t head_end = std::string::npos;
   std::size_t length = 0;
   for (;;) {
@@ -38,9 +39,9 @@ std::optional<std::pair<std::string, std::string>> read_request(int fd) {
     if (head_end != std::string::npos && data.size() >= head_end + 4 + length) {
       return std::pair{data.substr(0, head_end), data.substr(head_end + 4, length)};
     }
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
     if (got <= 0) return std::nullopt;
-    data.append(buffer, static_cast<std::size_t>(got));
+    data.append(buffer.data(), static_cast<std::size_t>(got));
   }
 }
 
@@ -57,12 +58,12 @@ PageServer::PageServer(std::uint16_t port, std::string page) : page_(std::move(p
   if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener_, 16) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                             std::strerror(errno));
+                             std::system_category().message(errno));
   }
   socklen_t size = sizeof address;
   getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
   port_ = ntohs(address.sin_port);
-  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(wake_.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -81,8 +82,8 @@ PageServer::~PageServer() {
 
 void PageServer::serve() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    std::array<pollfd, 2> fds{{{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}}};
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
     if ((fds[1].revents & POLLIN) != 0) return;
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;

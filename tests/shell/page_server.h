@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,7 +33,7 @@ class PageServer {
 
   std::string page_;
   int listener_ = -1;
-  int wake_[2] = {-1, -1};
+  std::array<int, 2> wake_{-1, -1};
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::vector<std::thread> handlers_;  // one per connection: a browser may open one and wait

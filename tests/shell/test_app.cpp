@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <csignal>
 #include <cstdlib>
-#include <cstring>
-
-extern char** environ;
+#include <system_error>
 
 namespace shell::testing {
 namespace {
@@ -42,16 +41,19 @@ std::vector<std::string> child_environment(const std::filesystem::path& home,
         std::ranges::any_of(moved, [&](const auto& m) { return text.starts_with(m.first + "="); });
     if (!replaced) env.emplace_back(text);
   }
-  for (const auto& [name, value] : moved) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : moved)
+    env.push_back(std::string(name).append("=").append(value));
   return env;
 }
 
 }  // namespace
 
 TestApp::TestApp(const Json& config, const Environment& environment) : home_(make_temp_home()) {
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::array<int, 2> in{};
+  std::array<int, 2> out{};
+  if (pipe2(in.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -73,7 +75,8 @@ TestApp::TestApp(const Json& config, const Environment& environment) : home_(mak
   if (spawned != 0) {
     close(in[1]);
     close(out[0]);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+    throw std::runtime_error("cannot start " + program + ": " +
+                             std::system_category().message(spawned));
   }
   input_ = in[1];
   reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
@@ -93,12 +96,12 @@ TestApp::~TestApp() {
 
 void TestApp::read_lines(int fd) {
   std::string pending;
-  char buffer[65536];
+  std::array<char, 65536> buffer{};
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    const ssize_t got = read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(got));
+    pending.append(buffer.data(), static_cast<std::size_t>(got));
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
       Json line = Json::parse(pending.substr(0, end), nullptr, false);
       pending.erase(0, end + 1);
@@ -184,36 +187,6 @@ int TestApp::wait_exit() {
   waitpid(pid_, &status, 0);
   status_ = status;
   return status;
-}
-
-PrivateDisplay::PrivateDisplay() {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);  // dup2 clears close-on-exec
-  const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
-                        "1280x1024x24", "-nolisten",  "tcp", nullptr};
-  const int spawned =
-      posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(ready[1]);
-  if (spawned != 0) {
-    close(ready[0]);
-    throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(spawned));
-  }
-  // The server writes its display number once it accepts clients.
-  std::string number;
-  char c = 0;
-  while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-  close(ready[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start");
-  name_ = ":" + number;
-}
-
-PrivateDisplay::~PrivateDisplay() {
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace shell::testing

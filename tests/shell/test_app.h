@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_display.h"
 #include "shell/app_handle.h"
 
 namespace shell::testing {
@@ -59,21 +60,6 @@ class TestApp {
   std::vector<bool> taken_;
   bool ended_ = false;
   std::optional<int> status_;
-};
-
-// An X server of its own, for a test that moves the one pointer of a display and must not find
-// another test's window under it.
-class PrivateDisplay {
- public:
-  PrivateDisplay();
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-  ~PrivateDisplay();
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
 };
 
 }  // namespace shell::testing

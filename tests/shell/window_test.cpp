@@ -2,10 +2,11 @@
 // them from another thread, the drag region and the end of the event loop.
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -52,8 +53,8 @@ TEST(Window, OpensWithItsTitleSizeAndPositionAndStopsShrinkingAtItsMinimum) {
   const int monitor_width = state["monitor"]["width"];
   const int monitor_height = state["monitor"]["height"];
   if (monitor_width >= 1280 && monitor_height >= 840) {
-    EXPECT_NEAR(state["x"].get<int>(), (monitor_width - 1280) / 2, 1);
-    EXPECT_NEAR(state["y"].get<int>(), (monitor_height - 840) / 2, 1);
+    EXPECT_LE(std::abs(state["x"].get<int>() - (monitor_width - 1280) / 2), 1);
+    EXPECT_LE(std::abs(state["y"].get<int>() - (monitor_height - 840) / 2), 1);
   }
 
   EXPECT_EQ(app.call({{"op", "has_window"}, {"label", "main"}})["exists"], true);
@@ -89,11 +90,12 @@ TEST(Window, FixedSizeUndecoratedWindowKeepsItsSize) {
 TEST(Window, CreationNeedsAFreshLabelAndTheMainThread) {
   TestApp app(one_window(kMainWindow));
   app.wait_for_run_event("Ready");
-  const struct {
+  struct Case {
     const char* op;
     Json window;
     Json expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"create",
        {{"label", "main"}},
        {{"ok", false}, {"error", "a window labelled \"main\" already exists"}}},
@@ -130,9 +132,25 @@ TEST(Window, RequestsFromAnotherThreadAreCarriedOutOnTheWindow) {
                [](const Json& s) { return s.value("uri", "") == "shell://app/commands.html"; });
 }
 
-void run_xdotool(const PrivateDisplay& display, const std::string& arguments) {
-  const std::string command = "DISPLAY=" + display.name() + " xdotool " + arguments;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+// xdotool with the given arguments on `display`, to completion.
+void run_xdotool(const PrivateDisplay& display, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "xdotool");
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("DISPLAY=")) env_text.emplace_back(*entry);
+  }
+  env_text.push_back("DISPLAY=" + display.name());
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments[1];
 }
 
 TEST(Window, DraggingTheDragRegionMovesTheWindow) {
@@ -152,14 +170,17 @@ TEST(Window, DraggingTheDragRegionMovesTheWindow) {
 
   // Press inside the page's drag region (its top 40 pixels), hold until the shell has started
   // the move, then move the pointer and let go.
-  run_xdotool(display, "mousemove " + std::to_string(x + 300) + " " + std::to_string(y + 15));
-  run_xdotool(display, "mousedown 1");
+  const auto move_to = [&](int to_x, int to_y) {
+    run_xdotool(display, {"mousemove", std::to_string(to_x), std::to_string(to_y)});
+  };
+  move_to(x + 300, y + 15);
+  run_xdotool(display, {"mousedown", "1"});
   app.wait_for([](const Json& line) {
     return line.contains("log") && line["log"].value("message", "") == "window main: move started";
   });
-  run_xdotool(display, "mousemove " + std::to_string(x + 340) + " " + std::to_string(y + 45));
-  run_xdotool(display, "mousemove " + std::to_string(x + 380) + " " + std::to_string(y + 75));
-  run_xdotool(display, "mouseup 1");
+  move_to(x + 340, y + 45);
+  move_to(x + 380, y + 75);
+  run_xdotool(display, {"mouseup", "1"});
 
   const Json after = native_until(app, "main", [&](const Json& s) { return s["x"] != x; });
   EXPECT_EQ(after["x"].get<int>() - x, 80);
@@ -190,7 +211,7 @@ TEST(Window, TerminationSignalsAskToExitAndTheProcessEndsCleanly) {
     app.wait_for_run_event("Exit");
     const int status = app.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << strsignal(signal_number) << ": " << status;
+        << "signal " << signal_number << ": status " << status;
   }
 }
 
