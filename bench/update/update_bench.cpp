@@ -29,8 +29,6 @@
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,7 +104,9 @@ double seconds_since(Clock::time_point start) {
 }
 
 void run_or_throw(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  // Single-threaded here: nothing else touches the environment meanwhile.
+  const int status = std::system(command.c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (status != 0) throw std::runtime_error("failed: " + command);
 }
 
 // Each iteration: one update into a fresh home, then the same archive through curl and unzip.

@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <random>
 #include <thread>
 
@@ -18,19 +19,16 @@
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
-extern char** environ;
-
 namespace morvane::bundle_manager {
 namespace {
 
-namespace fs = std::filesystem;
 using morvane::testing::engine_files;
 using morvane::testing::files_below;
 using morvane::testing::HttpsServer;
 using morvane::testing::install_by_hand;
+using morvane::testing::NoProxies;
 using morvane::testing::pattern_bytes;
 using morvane::testing::Route;
-using morvane::testing::ScopedEnv;
 using morvane::testing::signed_manifest;
 using morvane::testing::SigningKey;
 using morvane::testing::TempHome;
@@ -38,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 // Enough files that extraction takes a while, so kills land in every step.
 constexpr int kFillerFiles = 300;
-constexpr std::size_t kFillerBytes = 16 * 1024;
+constexpr std::size_t kFillerBytes = std::size_t{16} * 1024;
 constexpr auto kTimeBudget = std::chrono::seconds(60);
 constexpr int kMaxRounds = 40;
 
@@ -94,10 +92,7 @@ class Child {
 };
 
 TEST(CrashTest, AKilledUpdateLeavesTheOldBundleOrTheNewOne) {
-  for (const char* name :
-       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
-    unsetenv(name);
-  }
+  const NoProxies no_proxies;
   const TempHome home;
   const SigningKey key;
   HttpsServer server;

@@ -16,6 +16,13 @@ std::span<const std::byte> bytes_of(std::string_view text) {
 
 }  // namespace
 
+NoProxies::NoProxies() {
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unset_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
+}
+
 SigningKey::SigningKey() {
   const auto pair = crypto::generate_key();
   if (!pair) throw std::runtime_error("key generation: " + pair.error());

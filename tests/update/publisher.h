@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +12,21 @@
 #include "bundle_manager/manifest.h"
 #include "bundle_manager/ota_update.h"
 #include "crypto/ed25519.h"
+#include "support/temp_dir.h"
 
 // What a bundle publisher does, for the update tests: engine archives, signed manifests, and
 // the installs an earlier launcher run would have left.
 namespace morvane::testing {
+
+// Proxies named by the environment are honoured by the update; none may stand between a test
+// and its loopback server. Unset until scope exit.
+class NoProxies {
+ public:
+  NoProxies();
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> unset_;
+};
 
 class SigningKey {
  public:

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvane::testing::HttpsServer;
 using morvane::testing::install_by_hand;
+using morvane::testing::NoProxies;
 using morvane::testing::pattern_bytes;
 using morvane::testing::ProgressLog;
 using morvane::testing::Route;
@@ -32,7 +33,7 @@ std::string pattern_sha256(std::uint64_t size) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                         EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  constexpr std::size_t kBlock = 251 * 4096;  // whole periods of the pattern
+  constexpr std::size_t kBlock = std::size_t{251} * 4096;  // whole periods of the pattern
   const std::string block = pattern_bytes(0, kBlock);
   for (std::uint64_t done = 0; done < size; done += kBlock) {
     EVP_DigestUpdate(context.get(), block.data(), std::min<std::uint64_t>(kBlock, size - done));
@@ -50,6 +51,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 TEST(SizeLimitTest, ExactlyTheLimitIsTakenAndOneByteMoreIsRefused) {
   // Archives may come from a plain-HTTP mirror, which serves a gigabyte far faster than TLS.
+  const NoProxies no_proxies;
   HttpsServer manifest_host;
   HttpsServer mirror({.scheme = HttpsServer::Scheme::kHttp});
   const std::string wrong_digest(64, '0');

@@ -29,11 +29,11 @@ using morvane::testing::engine_files;
 using morvane::testing::files_below;
 using morvane::testing::HttpsServer;
 using morvane::testing::install_by_hand;
+using morvane::testing::NoProxies;
 using morvane::testing::pattern_bytes;
 using morvane::testing::ProgressLog;
 using morvane::testing::read_file;
 using morvane::testing::Route;
-using morvane::testing::ScopedEnv;
 using morvane::testing::signed_manifest;
 using morvane::testing::SigningKey;
 using morvane::testing::TempDir;
@@ -117,20 +117,6 @@ std::set<std::string> names_in(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
 }
-
-// Proxies from the environment are honoured; none may stand between a test and its server.
-class NoProxies {
- public:
-  NoProxies() {
-    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unset_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> unset_;
-};
 
 // One launcher's world: its home, its log file and the reports of its update.
 class Launcher {
@@ -336,7 +322,7 @@ TEST_F(UpdateTest, FailuresFallBackToTheInstalledBundle) {
   HttpsServer mirror({.scheme = Scheme::kHttp});
   const SigningKey stranger;
   const std::string archive = engine_archive("2.0.0");
-  const auto zip_of = [](std::map<std::string, std::string> files) {
+  const auto zip_of = [](const std::map<std::string, std::string>& files) {
     morvane::testing::ZipBuilder zip;
     for (const auto& [name, content] : files) zip.file(name, content);
     return zip.build();
@@ -388,7 +374,9 @@ TEST_F(UpdateTest, FailuresFallBackToTheInstalledBundle) {
       {"a proxy named by the environment is used for the manifest",
        [&](UpdateSettings&) {
          publish_archive("2.0.0", archive);
-         setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
+         // Unset again by the round's NoProxies.
+         setenv("https_proxy",  // NOLINT(concurrency-mt-unsafe)
+                ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
        },
        AllOf(StartsWith("manifest fetch failed: "), HasSubstr("Couldn't connect to server")),
        Reached::kChecking},
@@ -458,7 +446,9 @@ TEST_F(UpdateTest, FailuresFallBackToTheInstalledBundle) {
        [&](UpdateSettings&) {
          mirror.set_route("/engine.zip", Route{.body = archive});
          publish_edited([&](OtaManifest& m) { m.url = mirror.url("/engine.zip"); });
-         setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
+         // Unset again by the round's NoProxies.
+         setenv("http_proxy",  // NOLINT(concurrency-mt-unsafe)
+                ("http://127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
        },
        AllOf(StartsWith("bundle download failed: "), HasSubstr("Couldn't connect to server")),
        Reached::kChecking},

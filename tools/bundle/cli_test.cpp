@@ -43,7 +43,7 @@ class CliTest : public ::testing::Test {
     const std::string command = "cd " + dir_.path().string() + " && " MORVANE_BUNDLE_TOOL " " +
                                 arguments + " >" + out.string() + " 2>" + err.string() +
                                 " </dev/null";
-    const int status = std::system(command.c_str());
+    const int status = std::system(command.c_str());  // NOLINT(concurrency-mt-unsafe)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
   }
 

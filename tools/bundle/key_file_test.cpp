@@ -21,7 +21,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 void openssl(const std::string& arguments) {
-  ASSERT_EQ(std::system(("openssl " + arguments + " 2>/dev/null").c_str()), 0) << arguments;
+  ASSERT_EQ(std::system(  // NOLINT(concurrency-mt-unsafe)
+                ("openssl " + arguments + " 2>/dev/null").c_str()),
+            0)
+      << arguments;
 }
 
 TEST(KeyFileTest, WrittenKeyReadsBackAndOnlyItsOwnerCanReadIt) {
