@@ -20,6 +20,11 @@ function sendJson(res, status, body) {
 
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, `http://${host}:${port}`);
+  if (req.method === 'POST' && url.pathname === '/api/rendered') {
+    console.log(`demo engine v${version}: page rendered`);
+    res.writeHead(204);
+    return res.end();
+  }
   if (req.method !== 'GET') return sendJson(res, 405, { error: 'method not allowed' });
   switch (url.pathname) {
     case '/api/health':
