@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = 120s;
 const fs::path kSecrets = MORVANE_E2E_SECRETS;
 const fs::path kLauncher = MORVANE_E2E_LAUNCHER;
+const fs::path kPackages = MORVANE_E2E_PACKAGES;
 const fs::path kBundleTool = MORVANE_BUNDLE_TOOL;
 const fs::path kEngine = fs::path(MORVANE_SOURCE_DIR) / "tests/e2e/engine";
 const fs::path kScreenshots = fs::path(MORVANE_SOURCE_DIR) / "tests/output/e2e";
@@ -55,7 +56,8 @@ bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 // One run of the launcher executable with its output in a file.
 class Launcher {
  public:
-  Launcher(const fs::path& home, const std::string& display, const fs::path& output) {
+  Launcher(const fs::path& executable, const fs::path& home, const std::string& display,
+           const fs::path& output) {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
       const std::string_view entry(*variable);
@@ -70,7 +72,7 @@ class Launcher {
     environment.push_back("HOME=" + home.string());
     environment.push_back("DISPLAY=" + display);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    auto child = api_bridge::ChildProcess::spawn({.program = kLauncher,
+    auto child = api_bridge::ChildProcess::spawn({.program = executable,
                                                   .arguments = {},
                                                   .working_directory = home,
                                                   .environment = environment,
@@ -127,8 +129,9 @@ class LauncherEndToEnd : public ::testing::Test {
                        {.body_file = out / ("morvane-engine-" + version + ".zip")});
   }
 
-  std::unique_ptr<Launcher> launch() {
-    return std::make_unique<Launcher>(home_.home(), display_.name(), work_.path() / "launcher.txt");
+  std::unique_ptr<Launcher> launch(const fs::path& executable = kLauncher) {
+    return std::make_unique<Launcher>(executable, home_.home(), display_.name(),
+                                      work_.path() / "launcher.txt");
   }
 
   std::vector<Json> reports() const {
@@ -304,6 +307,30 @@ TEST_F(LauncherEndToEnd, FailedStartShowsTheErrorAndRetryBootsAgain) {
   const auto checks = wait_for_report("page-checks", "1.0.0-exit-once");
   EXPECT_EQ(checks["listen"], "ok");
   screenshot(display_.name(), kScreenshots / "engine-page.png");
+}
+
+TEST_F(LauncherEndToEnd, InstalledPackageRunsTheEngineWithItsOwnNode) {
+  std::optional<fs::path> package;
+  for (const auto& entry : fs::directory_iterator(kPackages)) {
+    if (entry.path().extension() == ".deb") package = entry.path();
+  }
+  ASSERT_TRUE(package.has_value()) << "no .deb in " << kPackages;
+  const auto root = work_.path() / "root";
+  ASSERT_EQ(run_command({"dpkg-deb", "-x", package->string(), root.string()}), 0);
+  const auto node = root / "usr/lib/morvane/node";
+  ASSERT_TRUE(fs::is_regular_file(node));
+  EXPECT_TRUE(fs::is_regular_file(root / "usr/share/applications/dev.morvane.desktop.desktop"));
+  EXPECT_TRUE(
+      fs::is_regular_file(root / "usr/share/icons/hicolor/256x256/apps/dev.morvane.desktop.png"));
+
+  start_update_server();
+  publish("1.0.0");
+  auto launcher = launch(root / "usr/bin/morvane");  // through the command's link, as a user would
+  wait_for_report("page-checks", "1.0.0");
+  EXPECT_TRUE(log_has("[morvane_desktop_lib::api_bridge][INFO] starting Morvane server v1.0.0: " +
+                      node.string() + " "))
+      << log();
+  EXPECT_FALSE(log_has("bundled Node.js runtime not found"));
 }
 
 }  // namespace
