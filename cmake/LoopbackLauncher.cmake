@@ -25,9 +25,8 @@ execute_process(
   COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} --target morvane
   COMMAND_ERROR_IS_FATAL ANY)
 # Packaging takes a while; do it again only when the launcher changed.
-file(GLOB debs ${BINARY_DIR}/package/*.deb)
-list(GET debs 0 deb)
-if(PACKAGE AND (NOT deb OR ${BINARY_DIR}/src/lib/morvane IS_NEWER_THAN ${deb}))
+file(GLOB deb ${BINARY_DIR}/package/*.deb)
+if(PACKAGE AND (NOT deb OR ${BINARY_DIR}/src/lib/morvane IS_NEWER_THAN "${deb}"))
   execute_process(
     COMMAND cpack -G DEB -B ${BINARY_DIR}/package
     WORKING_DIRECTORY ${BINARY_DIR}
