@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bundle_manager/file_io.h"
+#include "platform/file_io.h"
 #include "platform/os_error.h"
 
 namespace morvane::bundle_manager {
@@ -135,7 +135,7 @@ std::expected<void, std::string> copy_entry(zip_file_t* entry, int fd, std::vect
     const zip_int64_t read = zip_fread(entry, buffer.data(), buffer.size());
     if (read < 0) return std::unexpected(zip_error_strerror(zip_file_get_error(entry)));
     if (read == 0) return {};
-    if (auto written = write_all(fd, {buffer.data(), static_cast<std::size_t>(read)}); !written) {
+    if (auto written = platform::write_all(fd, {buffer.data(), static_cast<std::size_t>(read)}); !written) {
       return written;
     }
   }

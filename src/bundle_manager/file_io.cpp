@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/file_io.h"
 #include "platform/os_error.h"
 
 namespace morvane::bundle_manager {
@@ -23,7 +24,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes) {
-  if (auto written = write_all(fd, bytes); !written) return written;
+  if (auto written = platform::write_all(fd, bytes); !written) return written;
   if (::fsync(fd) != 0) return std::unexpected(platform::last_os_error_text());
   return {};
 }
@@ -38,18 +39,6 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::last_os_error_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes) {

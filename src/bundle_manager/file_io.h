@@ -7,10 +7,6 @@
 
 namespace morvane::bundle_manager {
 
-// Writes all of `bytes` to `fd`, resuming after interruptions and short writes. The error is
-// the system error text.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
-
 // Replaces `path` with a file holding `bytes` so that readers, and the file after a crash or a
 // power cut, show either the old content or the new, never a mix: the bytes go to a temporary
 // file in the same directory, reach the disk, and the file is renamed over `path`. The error is

@@ -10,23 +10,12 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/file_io.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
 namespace morvane::log {
 namespace {
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::last_os_error_text());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // The log file under the keep-one rule: when a line would take it past the limit, the file is
 // deleted and the line starts a new one. Every line reaches the kernel before append returns,
@@ -52,7 +41,7 @@ class KeepOneFile {
     if (size_ > 0 && size_ + line.size() > kFileLimit) {
       if (auto fresh = start_anew(); !fresh) return fresh;
     }
-    auto written = write_all(fd_, line);
+    auto written = platform::write_all(fd_, line);
     if (written) size_ += line.size();
     return written;
   }
@@ -67,7 +56,7 @@ class KeepOneFile {
   std::expected<void, std::string> open_append() {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(platform::last_os_error_text());
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) {
       auto error = platform::last_os_error_text();
       ::close(fd);
@@ -124,12 +113,13 @@ void report_failure(std::string_view target, Level level, std::string_view messa
   const auto report = fmt::format(
       "Error performing logging.\n\tattempted to log: {}\n\trecord: {}\n\tlogging error: {}\n",
       message, record, error);
-  if (auto reported = write_all(STDERR_FILENO, report); !reported) {
-    (void)write_all(STDERR_FILENO,
-                    fmt::format("Error performing stderr logging after error occurred during "
-                                "regular logging.\n\tattempted to log: {}\n\trecord: {}\n\tfirst "
-                                "logging error: {}\n\tstderr error: {}\n",
-                                message, record, error, reported.error()));
+  if (auto reported = platform::write_all(STDERR_FILENO, report); !reported) {
+    (void)platform::write_all(
+        STDERR_FILENO,
+        fmt::format("Error performing stderr logging after error occurred during "
+                    "regular logging.\n\tattempted to log: {}\n\trecord: {}\n\tfirst "
+                    "logging error: {}\n\tstderr error: {}\n",
+                    message, record, error, reported.error()));
   }
 }
 
@@ -171,8 +161,8 @@ std::expected<void, std::string> install_file(const std::filesystem::path& dir,
   }
   auto file = std::make_shared<KeepOneFile>(dir / file_name);
   if (auto opened = file->open(); !opened) {
-    return std::unexpected(fmt::format("open log file {}: {}",
-                                       platform::path_text(dir / file_name), opened.error()));
+    return std::unexpected(
+        fmt::format("open log file {}: {}", platform::path_text(dir / file_name), opened.error()));
   }
   std::lock_guard lock(file_mutex);
   log_file = std::move(file);

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "bundle_manager/file_io.h"
+#include "platform/file_io.h"
 #include "crypto/openssl_error.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
@@ -62,7 +62,7 @@ std::expected<void, std::string> write_private_key(const std::filesystem::path& 
     if (errno == EEXIST) return std::unexpected(shown + " already exists; not overwriting it");
     return std::unexpected(shown + ": " + platform::last_os_error_text());
   }
-  auto written = bundle_manager::write_all(fd, pem.text);
+  auto written = platform::write_all(fd, pem.text);
   if (written && ::fsync(fd) != 0) written = std::unexpected(platform::last_os_error_text());
   if (::close(fd) != 0 && written) written = std::unexpected(platform::last_os_error_text());
   if (!written) {
