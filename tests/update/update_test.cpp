@@ -127,9 +127,17 @@ class Launcher {
     }
   }
 
+  // `also` sees each report after it is recorded, to change the world mid-update.
   std::expected<Bundle, std::string> update(const UpdateSettings& settings,
-                                            std::string_view app_version = kAppVersion) {
-    return ensure_bundle(app_version, progress_.callback(), settings);
+                                            const ProgressCallback& also = {}) {
+    const auto record = progress_.callback();
+    return ensure_bundle(
+        kAppVersion,
+        [&](const OtaProgress& report) {
+          record(report);
+          if (also) also(report);
+        },
+        settings);
   }
 
   const TempHome& home() const { return home_; }
@@ -314,6 +322,45 @@ TEST_F(UpdateTest, AnInstallDirectoryLeftOverForTheSameVersionIsReplaced) {
   publish_archive("2.0.0", engine_archive("2.0.0"));
 
   expect_installed(launcher, launcher.update(settings()), "2.0.0");
+}
+
+// The disk refusing a step: the bundles root cannot be made (nothing is fetched past the
+// manifest), or the pointer cannot be written (the new bundle stays in place, inactive).
+TEST_F(UpdateTest, DiskFailuresEndTheUpdate) {
+  publish_archive("2.0.0", engine_archive("2.0.0"));
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data_dir)> arrange;  // once the update is Installing
+    Matcher<std::string> failure;
+    Reached reached;
+    bool new_bundle_left;
+  };
+  const std::vector<Case> cases = {
+      {"the bundles root is a file",
+       [](const fs::path& data_dir) { write_file(data_dir / "bundles", ""); },
+       ::testing::Eq("create bundles dir: Not a directory (os error 20)"), Reached::kChecking,
+       false},
+      {"the pointer file is a directory",
+       [](const fs::path& data_dir) { fs::create_directories(data_dir / "active.json" / "x"); },
+       ::testing::Eq("Is a directory (os error 21)"), Reached::kInstalling, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launcher launcher;
+    const fs::path data_dir = launcher.home().data_dir();
+    if (c.reached == Reached::kChecking) c.arrange(data_dir);
+
+    const auto result = launcher.update(settings(), [&](const OtaProgress& report) {
+      if (std::holds_alternative<progress::Installing>(report)) c.arrange(data_dir);
+    });
+
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), StartsWith("Couldn't download the Morvane engine: "));
+    EXPECT_THAT(result.error().substr(result.error().find(": ") + 2), c.failure);
+    EXPECT_EQ(read_sequence(launcher.progress()).reached, c.reached);
+    EXPECT_EQ(fs::exists(launcher.bundles() / "v2.0.0" / "server.js"), c.new_bundle_left);
+    EXPECT_FALSE(fs::exists(launcher.bundles() / "staging"));
+  }
 }
 
 // A failed update changes nothing the launcher runs: with a bundle installed it keeps running
