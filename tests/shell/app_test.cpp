@@ -43,6 +43,9 @@ class Recorder {
   std::vector<Record> records_;
 };
 
+// No accessibility bus here: GTK's bridge to it would only warn and leak.
+[[maybe_unused]] const bool kNoAccessibilityBridge = setenv("NO_AT_BRIDGE", "1", 1) == 0;
+
 std::string unique_identifier() { return "dev.shell.test.app" + std::to_string(getpid()); }
 
 TEST(Build, AFailingLoggingPluginFailsTheBuildBeforeLaterPlugins) {

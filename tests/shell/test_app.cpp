@@ -32,6 +32,8 @@ std::vector<std::string> child_environment(const std::filesystem::path& home,
       {"XDG_CACHE_HOME", (home / "cache").string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"XDG_STATE_HOME", (home / "state").string()},
+      // No accessibility bus here: GTK's bridge to it would only warn and leak.
+      {"NO_AT_BRIDGE", "1"},
   };
   moved.insert(moved.end(), extra.begin(), extra.end());
   std::vector<std::string> env;
