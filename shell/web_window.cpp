@@ -150,6 +150,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecisi
 
 void WebWindow::on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, const char* uri,
                                GError* error, WebWindow* self) {
+  // A load replaced by a newer one is not a failure anyone needs to read about.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) != FALSE) return;
   log_record(LogLevel::Warn, "window " + self->label_ + " failed to load " +
                                  (uri == nullptr ? "" : uri) + ": " + error->message);
 }
