@@ -1,7 +1,10 @@
 #include "bundle_manager/active_bundle.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "bundle_manager/file_io.h"
@@ -20,11 +23,28 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPointerFile = "active.json";
 constexpr std::string_view kEntryFile = "server.js";
 
+// The pointer file's bytes, or nothing when it is not a readable regular file. Plain system
+// calls: stream reads throw on a directory, and this read must never fail the boot.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.emplace();
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got == 0) break;
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        text.reset();
+        break;
+      }
+      text->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
   return text;
 }
 

@@ -68,6 +68,13 @@ TEST_F(ActiveBundleTest, UnusablePointerFilesAreIgnoredSilently) {
   }
 }
 
+TEST_F(ActiveBundleTest, PointerThatIsADirectoryIsNoBundle) {
+  std::filesystem::create_directories(pointer_file());
+  const auto [bundle, log] = read_active();
+  EXPECT_EQ(bundle, std::nullopt);
+  EXPECT_EQ(log, "");
+}
+
 TEST_F(ActiveBundleTest, UsablePointerFiles) {
   const auto dir = make_bundle(home_.home() / "elsewhere" / "engine");
   const auto target = make_bundle(home_.home() / "real");
