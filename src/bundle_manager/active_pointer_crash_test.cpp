@@ -37,9 +37,9 @@ TEST(ActivePointerCrashTest, KilledWriterLeavesTheOldOrTheNewPointer) {
   for (const auto& bundle : {a, b}) morvane::testing::write_file(bundle.path / "server.js", "");
   ASSERT_TRUE(write_active(a.version, a.path).has_value());
 
-  const auto seed = std::random_device{}();
-  SCOPED_TRACE(::testing::Message() << "seed " << seed);
-  std::mt19937 random(seed);
+  const auto start = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "random start " << start);
+  std::mt19937 random(start);
   std::uniform_int_distribution<int> reads_before_kill(0, 60);
 
   for (int round = 0; round < 200; ++round) {

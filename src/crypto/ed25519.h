@@ -15,7 +15,7 @@ inline constexpr std::size_t kEd25519KeySize = 32;
 inline constexpr std::size_t kEd25519SignatureSize = 64;
 
 using PublicKey = std::array<std::byte, kEd25519KeySize>;
-// The 32-byte seed of RFC 8032, from which the signing scalar and the public key derive.
+// The 32-byte private key of RFC 8032, from which the signing scalar and the public key derive.
 using PrivateKey = std::array<std::byte, kEd25519KeySize>;
 using Signature = std::array<std::byte, kEd25519SignatureSize>;
 
