@@ -39,8 +39,9 @@ const fs::path kBundleTool = MORVANE_BUNDLE_TOOL;
 const fs::path kEngine = fs::path(MORVANE_SOURCE_DIR) / "tests/e2e/engine";
 const fs::path kScreenshots = fs::path(MORVANE_SOURCE_DIR) / "tests/output/e2e";
 constexpr std::uint16_t kUpdatePort = MORVANE_E2E_UPDATE_PORT;
-// The launcher page's button colour (light appearance).
+// The launcher page's button colour in the light and the dark appearance.
 constexpr unsigned kButtonColour = 0x18181b;
+constexpr unsigned kDarkButtonColour = 0xfafafa;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds patience = kPatience) {
   const auto deadline = Clock::now() + patience;
@@ -57,7 +58,7 @@ bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 class Launcher {
  public:
   Launcher(const fs::path& executable, const fs::path& home, const std::string& display,
-           const fs::path& output) {
+           const fs::path& output, const std::vector<std::string>& extra_environment) {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
       const std::string_view entry(*variable);
@@ -71,6 +72,7 @@ class Launcher {
     }
     environment.push_back("HOME=" + home.string());
     environment.push_back("DISPLAY=" + display);
+    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     auto child = api_bridge::ChildProcess::spawn({.program = executable,
                                                   .arguments = {},
@@ -129,9 +131,10 @@ class LauncherEndToEnd : public ::testing::Test {
                        {.body_file = out / ("morvane-engine-" + version + ".zip")});
   }
 
-  std::unique_ptr<Launcher> launch(const fs::path& executable = kLauncher) {
+  std::unique_ptr<Launcher> launch(const fs::path& executable = kLauncher,
+                                   const std::vector<std::string>& extra_environment = {}) {
     return std::make_unique<Launcher>(executable, home_.home(), display_.name(),
-                                      work_.path() / "launcher.txt");
+                                      work_.path() / "launcher.txt", extra_environment);
   }
 
   std::vector<Json> reports() const {
@@ -307,6 +310,19 @@ TEST_F(LauncherEndToEnd, FailedStartShowsTheErrorAndRetryBootsAgain) {
   const auto checks = wait_for_report("page-checks", "1.0.0-exit-once");
   EXPECT_EQ(checks["listen"], "ok");
   screenshot(display_.name(), kScreenshots / "engine-page.png");
+}
+
+TEST_F(LauncherEndToEnd, LauncherPageFollowsTheDarkAppearance) {
+  // No update server and nothing installed: the page ends on its error panel.
+  auto launcher = launch(kLauncher, {"GTK_THEME=Adwaita:dark"});
+  ASSERT_TRUE(eventually([&] { return log_has("startup failed: "); })) << log();
+
+  const auto shot = kScreenshots / "launcher-error-dark.png";
+  EXPECT_TRUE(eventually([&] {
+    screenshot(display_.name(), shot);
+    return find_solid_block(shot, kDarkButtonColour, 16, 20).has_value();
+  })) << "no light Retry button on the dark page; see "
+      << shot;
 }
 
 TEST_F(LauncherEndToEnd, InstalledPackageRunsTheEngineWithItsOwnNode) {
