@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -88,9 +89,16 @@ void request_close(const std::string& display_name, unsigned long window) {
 int run_command(const std::vector<std::string>& argv,
                 const std::vector<std::string>& extra_environment,
                 const std::filesystem::path& output) {
+  // The extra variables replace inherited ones: with a name twice, getenv finds the first.
+  const auto overridden = [&](std::string_view entry) {
+    return std::ranges::any_of(extra_environment, [&](const std::string& extra) {
+      return entry.starts_with(extra.substr(0, extra.find('=') + 1));
+    });
+  };
   std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable)
-    environment.emplace_back(*variable);
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!overridden(*variable)) environment.emplace_back(*variable);
+  }
   environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
   const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + output.string());

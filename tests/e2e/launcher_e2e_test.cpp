@@ -297,29 +297,15 @@ TEST_F(LauncherEndToEnd, FailedStartShowsTheErrorAndRetryBootsAgain) {
   ASSERT_TRUE(eventually([&] { return log_has("startup failed: "); })) << log();
   EXPECT_TRUE(log_has("e2e engine: failing its first start on purpose")) << log();
 
-  // The error panel is on screen: find its Retry button and click it like a person would. A
-  // person whose click went unnoticed (the page still settling on a loaded machine) clicks again.
+  // The error panel is on screen: find its Retry button and click it like a person would.
+  std::optional<std::pair<int, int>> retry;
   const auto error_shot = kScreenshots / "launcher-error-light.png";
-  const auto starts = [&] {
-    const auto text = log();
-    std::size_t count = 0;
-    for (auto at = text.find("starting Morvane server v"); at != std::string::npos;
-         at = text.find("starting Morvane server v", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
-  int clicks = 0;
   ASSERT_TRUE(eventually([&] {
     screenshot(display_.name(), error_shot);
-    const auto retry = find_solid_block(error_shot, kButtonColour, 16, 20);
-    if (!retry) return false;
-    ++clicks;
-    click(display_.name(), retry->first, retry->second);
-    return eventually([&] { return starts() >= 2; }, 5s);
-  })) << "Retry did not start the engine again\n"
-      << log();
-  std::cout << "Retry took " << clicks << " click(s)\n";
+    retry = find_solid_block(error_shot, kButtonColour, 16, 20);
+    return retry.has_value();
+  }));
+  click(display_.name(), retry->first, retry->second);
 
   const auto checks = wait_for_report("page-checks", "1.0.0-exit-once");
   EXPECT_EQ(checks["listen"], "ok");
