@@ -8,6 +8,7 @@
 #include "morvane/config.h"
 #include "platform/log.h"
 #include "shell/testing/recording_app.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "windows/main_window.h"
 
@@ -18,11 +19,7 @@ using shell::testing::RecordingApp;
 using testing::read_file;
 
 void wait_until_idle() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (startup::booting()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "boot did not finish";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::eventually([] { return !startup::booting(); })) << "boot did not finish";
 }
 
 // A boot that fails at once and counts how often it was asked to run.

@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "shell/testing/recording_app.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "windows/main_window.h"
 
@@ -25,11 +26,7 @@ constexpr std::string_view kEngineUrl = "http://127.0.0.1:47147/";
 const Bundle kBundle{"1.4.0", "/data/bundles/v1.4.0"};
 
 void wait_until_idle() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (booting()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "boot did not finish";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::eventually([] { return !startup::booting(); })) << "boot did not finish";
 }
 
 std::vector<std::string> phases(const std::vector<RecordingApp::Event>& events) {

@@ -13,9 +13,7 @@
 #include <stdexcept>
 
 #include "api_bridge/child_process.h"
-#include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace morvane::e2e {
 namespace {
@@ -89,24 +87,13 @@ void request_close(const std::string& display_name, unsigned long window) {
 int run_command(const std::vector<std::string>& argv,
                 const std::vector<std::string>& extra_environment,
                 const std::filesystem::path& output) {
-  // The extra variables replace inherited ones: with a name twice, getenv finds the first.
-  const auto overridden = [&](std::string_view entry) {
-    return std::ranges::any_of(extra_environment, [&](const std::string& extra) {
-      return entry.starts_with(extra.substr(0, extra.find('=') + 1));
-    });
-  };
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (!overridden(*variable)) environment.emplace_back(*variable);
-  }
-  environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
   const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open " + output.string());
   auto child = api_bridge::ChildProcess::spawn({
       .program = argv.at(0),
       .arguments = {argv.begin() + 1, argv.end()},
       .working_directory = std::filesystem::current_path(),
-      .environment = environment,
+      .environment = testing::environment_with(extra_environment),
       .stdout_fd = out,
       .stderr_fd = out,
   });

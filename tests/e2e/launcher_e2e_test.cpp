@@ -16,11 +16,10 @@
 #include "api_bridge/port.h"
 #include "desktop.h"
 #include "support/https_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "test_app.h"
-
-extern char** environ;
 
 namespace morvane::e2e {
 namespace {
@@ -30,8 +29,6 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Generous: WebKit starts slowly on a loaded two-core machine.
-constexpr auto kPatience = 120s;
 const fs::path kSecrets = MORVANE_E2E_SECRETS;
 const fs::path kLauncher = MORVANE_E2E_LAUNCHER;
 const fs::path kPackages = MORVANE_E2E_PACKAGES;
@@ -43,14 +40,7 @@ constexpr std::uint16_t kUpdatePort = MORVANE_E2E_UPDATE_PORT;
 constexpr unsigned kButtonColour = 0x18181b;
 constexpr unsigned kDarkButtonColour = 0xfafafa;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds patience = kPatience) {
-  const auto deadline = Clock::now() + patience;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -59,20 +49,12 @@ class Launcher {
  public:
   Launcher(const fs::path& executable, const fs::path& home, const std::string& display,
            const fs::path& output, const std::vector<std::string>& extra_environment) {
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string_view entry(*variable);
-      // The launcher must reach the loopback server directly and use the temporary home.
-      if (entry.starts_with("HOME=") || entry.starts_with("DISPLAY=") ||
-          entry.starts_with("XDG_") || entry.find("_proxy=") != std::string_view::npos ||
-          entry.find("_PROXY=") != std::string_view::npos) {
-        continue;
-      }
-      environment.emplace_back(entry);
-    }
-    environment.push_back("HOME=" + home.string());
-    environment.push_back("DISPLAY=" + display);
-    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+    std::vector<std::string> settings = {"HOME=" + home.string(), "DISPLAY=" + display};
+    settings.insert(settings.end(), extra_environment.begin(), extra_environment.end());
+    // The launcher must use the temporary home and reach the loopback server directly.
+    const auto environment = testing::environment_with(settings, [](std::string_view name) {
+      return name.starts_with("XDG_") || name.ends_with("_proxy") || name.ends_with("_PROXY");
+    });
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     auto child = api_bridge::ChildProcess::spawn({.program = executable,
                                                   .arguments = {},

@@ -12,8 +12,6 @@
 
 #include "platform/log.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): not declared by POSIX headers
-
 namespace morvane::supervision_testing {
 namespace fs = std::filesystem;
 
@@ -52,19 +50,6 @@ std::uint16_t free_port() {
   return port;
 }
 
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
-      return name_of(e) == name_of(*entry);
-    });
-    if (!replaced) environment.emplace_back(*entry);
-  }
-  environment.insert(environment.end(), extra.begin(), extra.end());
-  return environment;
-}
-
 api_bridge::ChildProcess run_node(const fs::path& script, std::uint16_t port,
                                   const fs::path& output, const std::vector<std::string>& arguments,
                                   const std::vector<std::string>& extra_environment) {
@@ -83,15 +68,6 @@ api_bridge::ChildProcess run_node(const fs::path& script, std::uint16_t port,
   ::close(out);
   if (!child) throw std::runtime_error("cannot run node: " + child.error());
   return std::move(*child);
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 bool file_contains(const fs::path& path, std::string_view text) {

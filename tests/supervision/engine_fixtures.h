@@ -9,21 +9,20 @@
 #include <vector>
 
 #include "api_bridge/child_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 // Helpers for tests that run the real test engines of tests/fixtures/engines under Node.js.
 namespace morvane::supervision_testing {
 
-// Generous: the machine running the tests may be loaded.
-inline constexpr std::chrono::seconds kPatience{60};
+using testing::environment_with;
+using testing::eventually;
+using testing::kPatience;
 
 std::filesystem::path engine_fixture(std::string_view name);
 
 // A loopback port nothing listens on right now.
 std::uint16_t free_port();
-
-// The launcher's own environment with `extra` ("NAME=value") added or replacing.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra);
 
 // Runs `node <script> <arguments>` with PORT and HOSTNAME set for `port`, both output streams
 // into `output`.
@@ -31,9 +30,6 @@ api_bridge::ChildProcess run_node(const std::filesystem::path& script, std::uint
                                   const std::filesystem::path& output,
                                   const std::vector<std::string>& arguments = {},
                                   const std::vector<std::string>& extra_environment = {});
-
-// Polls `condition` until it holds or kPatience has passed; returns its last value.
-bool eventually(const std::function<bool()>& condition);
 
 // True once `path` exists and contains `text`.
 bool file_contains(const std::filesystem::path& path, std::string_view text);
