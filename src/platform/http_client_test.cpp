@@ -22,6 +22,7 @@ using morvane::testing::HttpsServer;
 using morvane::testing::pattern_bytes;
 using morvane::testing::Route;
 using morvane::testing::ScopedEnv;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Scheme = HttpsServer::Scheme;
@@ -214,9 +215,11 @@ TEST(HttpClientGet, ConnectTimeoutBoundsAnUnansweredConnect) {
   const auto response = client.get(listener.url() + "/");
   for (const int filler : fillers) close(filler);
   ASSERT_FALSE(response);
+  // libcurl words the same connect time-out in two ways, depending on where it caught it.
   EXPECT_THAT(response.error(),
-              StartsWith("Timeout was reached: Failed to connect to 127.0.0.1 port " +
-                         std::to_string(listener.port()) + " after "));
+              AnyOf(StartsWith("Timeout was reached: Failed to connect to 127.0.0.1 port " +
+                               std::to_string(listener.port()) + " after "),
+                    StartsWith("Timeout was reached: Connection timeout after ")));
 }
 
 TEST(HttpClientGet, OneClientServesManyRequestsWithoutStaleState) {
